@@ -1,0 +1,3 @@
+#include "smd_controller.h"
+
+SMDController::~SMDController() = default;

@@ -1,0 +1,3 @@
+#include "dds3366d.h"
+
+void dds3366d::GenJsonData() {}

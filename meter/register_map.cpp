@@ -1,0 +1,63 @@
+#include "register_map.h"
+
+#include <cstddef>
+
+#include "dds3366d_data.h"
+#include "register_codec.h"
+
+namespace dds {
+
+#define FIELD(f) static_cast<uint8_t>(offsetof(dds3366d_Data_t, f))
+
+const RegisterEntry kRegisterMap[kRegisterCount] = {
+    {0, 2, FIELD(combined_active_energy), Decode::PairDiv, 100, "当前组合有功总电能"},
+    {2, 2, FIELD(forward_active_energy), Decode::PairDiv, 100, "当前正向有功总电能"},
+    {4, 2, FIELD(reverse_active_energy), Decode::PairDiv, 100, "当前反向有功总电能"},
+    {6, 1, FIELD(voltage), Decode::U16FloatDiv, 10, "电压"},
+    {7, 2, FIELD(current), Decode::PairDiv, 1000, "电流"},
+    {9, 2, FIELD(active_power), Decode::PairDiv, 10000, "有功功率"},
+    {11, 1, FIELD(power_factor), Decode::S16FloatDiv, 1000, "功率因数"},
+    {12, 1, FIELD(frequency), Decode::U16FloatDiv, 100, "频率"},
+    {13, 2, FIELD(reactive_power), Decode::PairDiv, 10000, "无功功率"},
+    {15, 2, FIELD(apparent_power), Decode::PairDiv, 10000, "视在功率"},
+    {500, 1, FIELD(clock_second), Decode::Bcd, 1, "秒（BCD解码）"},
+    {501, 1, FIELD(clock_minute), Decode::Bcd, 1, "分（BCD解码）"},
+    {502, 1, FIELD(clock_hour), Decode::Bcd, 1, "时（BCD解码）"},
+    {503, 1, FIELD(clock_weekday), Decode::Bcd, 1, "周（BCD解码）"},
+    {504, 1, FIELD(clock_day), Decode::Bcd, 1, "日（BCD解码）"},
+    {505, 1, FIELD(clock_month), Decode::Bcd, 1, "月（BCD解码）"},
+    {506, 1, FIELD(clock_year), Decode::Bcd, 1, "年（BCD解码）"},
+    {507, 1, FIELD(comm_address), Decode::U16Double, 1, "通信地址"},
+    {550, 1, FIELD(comm_baud_parity), Decode::BaudParity, 1, "通信速率及校验位"},
+    {40960, 1, FIELD(program_enable), Decode::ProgramEnable, 1, "写编程允许"},
+};
+
+#undef FIELD
+
+const char* const kUpdateTimeSignal = "更新时间";
+
+const char* BaudParityText(uint16_t code)
+{
+    switch (code) {
+    case 0x0140:
+        return "9600bps,无校验";
+    case 0x0240:
+        return "9600bps,奇校验";
+    default:
+        return "无效值";
+    }
+}
+
+const char* ProgramEnableText(uint16_t code)
+{
+    switch (code) {
+    case 0:
+        return "禁止";
+    case 0x5AA5:
+        return "允许";
+    default:
+        return "无效值";
+    }
+}
+
+} // namespace dds

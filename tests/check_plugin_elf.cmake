@@ -1,0 +1,36 @@
+# Checks the dynamic section and symbols of the built plug-in:
+#   cmake -DPLUGIN=path -DREADELF=readelf -DALLOWED="libstdc++;..." -P check_plugin_elf.cmake
+execute_process(COMMAND ${READELF} -dW ${PLUGIN} OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${PLUGIN}")
+endif()
+
+string(REGEX MATCH "\\(SONAME\\)[^\n]*\\[([^]]*)\\]" _ "${dyn}")
+if(NOT CMAKE_MATCH_1 STREQUAL "dds3366d.so")
+  message(FATAL_ERROR "SONAME is '${CMAKE_MATCH_1}', expected dds3366d.so")
+endif()
+
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[([^]]*)\\]" needed_lines "${dyn}")
+set(needed "")
+foreach(line IN LISTS needed_lines)
+  string(REGEX MATCH "\\[([^]]*)\\]" _ "${line}")
+  list(APPEND needed "${CMAKE_MATCH_1}")
+  set(ok FALSE)
+  foreach(prefix IN LISTS ALLOWED)
+    string(FIND "${CMAKE_MATCH_1}" "${prefix}" pos)
+    if(pos EQUAL 0)
+      set(ok TRUE)
+    endif()
+  endforeach()
+  if(NOT ok)
+    message(FATAL_ERROR "NEEDED ${CMAKE_MATCH_1} is not a standard runtime library")
+  endif()
+endforeach()
+message(STATUS "SONAME dds3366d.so; NEEDED: ${needed}")
+
+# get_providers is exported as a defined, unmangled function.
+execute_process(COMMAND ${READELF} --dyn-syms -W ${PLUGIN} OUTPUT_VARIABLE syms)
+string(REGEX MATCH "FUNC +GLOBAL +DEFAULT +[0-9]+ get_providers\n" found "${syms}")
+if(NOT found)
+  message(FATAL_ERROR "get_providers is not exported as a defined global function")
+endif()

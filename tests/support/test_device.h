@@ -1,0 +1,54 @@
+// A dds3366d with its protected state opened for tests, and a recording sink
+// attached. It adds no virtual operation, so its table is the device's.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "dds3366d.h"
+#include "recording_sink.h"
+
+class TestDevice : public dds3366d {
+public:
+    TestDevice() { SetHostSink(&sink); }
+
+    RecordingSink sink;
+
+    using dds3366d::aiSignalMap_;
+    using dds3366d::alarmSignalIdMap_;
+    using dds3366d::b_mode_;
+    using dds3366d::data_;
+    using dds3366d::jsonData_;
+    using dds3366d::jsonMutex_;
+    using dds3366d::lastJsonTime_;
+    using dds3366d::low2ThresholdMap_;
+    using dds3366d::lowThresholdMap_;
+    using dds3366d::nmAlarmIdMap_;
+    using dds3366d::signalNameMap_;
+    using dds3366d::up2ThresholdMap_;
+    using dds3366d::upThresholdMap_;
+    using dds3366d::writeResult_;
+    using dds3366d::writeValue_;
+
+    using dds3366d::aoSettingMap_;
+    using dds3366d::alarmLevelMap_;
+    using dds3366d::alarmValueMap_;
+    using dds3366d::baudRate_;
+    using dds3366d::dataId_;
+    using dds3366d::dataReady_;
+    using dds3366d::roundCompleted_;
+    using dds3366d::ruleValues_;
+    using dds3366d::rxRegisters_;
+    using dds3366d::slaveAddr_;
+    using dds3366d::tab_;
+    using dds3366d::thresholdFlag_;
+    using dds3366d::updateTime_;
+
+
+    // The record as raw bytes.
+    const unsigned char* RecordBytes() const
+    {
+        return reinterpret_cast<const unsigned char*>(&data_);
+    }
+    unsigned char* RecordBytes() { return reinterpret_cast<unsigned char*>(&data_); }
+};
