@@ -1,7 +1,193 @@
+// Control commands: register writes (206, 210), JSON commands passed on to
+// the host (310, 320), the snapshot as text (801) or by address (803), and
+// the outcome of the last write for every other code.
+//
+// Buffers come from the host as pointer and signed length. A negative length
+// or a null pointer is never read or written: a negative or null output is
+// no room, and an input that cannot hold its command is refused before
+// anything changes.
 #include "dds3366d.h"
+
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "control_codes.h"
+
+namespace {
+
+// Writes carry the start register and at least one value.
+constexpr int kMinWriteInput = 4;
+
+uint16_t InputWord(const void* in, std::size_t index)
+{
+    uint16_t w;
+    std::memcpy(&w, static_cast<const unsigned char*>(in) + 2 * index, sizeof w);
+    return w;
+}
+
+// Parses inLen bytes as JSON with comments collected.
+bool ParseCommand(const void* in, int inLen, Json::Value& root)
+{
+    const std::string text = (inLen > 0)
+                                 ? std::string(static_cast<const char*>(in),
+                                               static_cast<std::size_t>(inLen))
+                                 : std::string();
+    Json::Reader reader;
+    return reader.parse(text.data(), text.data() + text.size(), root, true);
+}
+
+// A text buffer that can be read: a length of zero or more and, if any bytes,
+// a pointer to them.
+bool ReadableText(const void* in, int inLen) { return inLen >= 0 && (in != nullptr || inLen == 0); }
+
+} // namespace
 
 int dds3366d::DeviceIoControl(int code, const void* in, int inLen, void* out, int outLen,
                               int& outLenRet)
 {
+    std::cout << "dds3366d::DeviceIoControl " << code << std::endl;
+    const std::size_t room =
+        (out != nullptr && outLen > 0) ? static_cast<std::size_t>(outLen) : 0;
+    switch (code) {
+    case dds::kWriteRegisterCode:
+        return WriteOneRegister(in, inLen);
+    case dds::kWriteRegistersCode:
+        return WriteSeveralRegisters(in, inLen);
+    case dds::kJsonCommandCode:
+        return PassJsonCommand(in, inLen, out, outLen, outLenRet);
+    case dds::kSignalCommandCode:
+        return PassSignalCommand(in, inLen, out, outLen, outLenRet);
+    case dds::kSnapshotTextCode:
+        return SnapshotText(out, room, outLenRet);
+    case dds::kSnapshotAddressCode:
+        return SnapshotAddress(out, room, outLenRet);
+    default:
+        return PassOtherCode(code, in, inLen, out, outLen, room, outLenRet);
+    }
+}
+
+int dds3366d::WriteOneRegister(const void* in, int inLen)
+{
+    if (in == nullptr || inLen < kMinWriteInput) {
+        return -1;
+    }
+    tab_ = dds::kWriteRegisterCode;
+    writeResult_ = -1;
+    OpenPort();
+    const uint16_t address = InputWord(in, 0);
+    const uint16_t value = InputWord(in, 1);
+    writeValue_ = value;
+    modbus_write_register(address, value);
+    return 0;
+}
+
+int dds3366d::WriteSeveralRegisters(const void* in, int inLen)
+{
+    if (in == nullptr || inLen < kMinWriteInput) {
+        return -1;
+    }
+    tab_ = dds::kWriteRegistersCode;
+    writeResult_ = -1;
+    OpenPort();
+    const int count = inLen / 2 - 1; // an odd last byte is ignored
+    writeValue_ = count;
+    const uint16_t address = InputWord(in, 0);
+    // Copied out: the values need not sit on a 16-bit boundary in the input.
+    std::vector<unsigned short> values(static_cast<std::size_t>(count));
+    std::memcpy(values.data(), static_cast<const unsigned char*>(in) + 2,
+                values.size() * sizeof(unsigned short));
+    modbus_write_registers(address, count, values.data());
+    return 0;
+}
+
+int dds3366d::PassJsonCommand(const void* in, int inLen, void* out, int outLen, int& outLenRet)
+{
+    if (!ReadableText(in, inLen)) {
+        return -1;
+    }
+    tab_ = dds::kJsonCommandCode;
+    writeResult_ = -1;
+    OpenPort();
+    Json::Value root;
+    if (!ParseCommand(in, inLen, root)) {
+        return -1;
+    }
+    return SMDVDevice::DeviceIoControl(dds::kJsonCommandCode, in, inLen, out, outLen, outLenRet);
+}
+
+int dds3366d::PassSignalCommand(const void* in, int inLen, void* out, int outLen, int& outLenRet)
+{
+    const bool isJson = (b_mode_ != 1);
+    // In mode 1 the text is not read here, so only a negative length is refused.
+    if (inLen < 0 || (isJson && !ReadableText(in, inLen))) {
+        return -1;
+    }
+    tab_ = dds::kSignalCommandCode;
+    writeResult_ = -1;
+    OpenPort();
+    if (isJson) {
+        Json::Value root;
+        if (!ParseCommand(in, inLen, root)) {
+            return -1;
+        }
+        // The signal id must be readable as text: an object holding it, with
+        // a scalar value or none.
+        if (!root.isObject()) {
+            return -1;
+        }
+        const Json::Value& signal = root["signal_id"];
+        if (!signal.isConvertibleTo(Json::stringValue)) {
+            return -1;
+        }
+        const std::string signalId = signal.asString();
+        (void)signalId; // the host's handler gets the command as it came
+    }
+    return SMDVDevice::DeviceIoControl(dds::kSignalCommandCode, in, inLen, out, outLen,
+                                       outLenRet);
+}
+
+int dds3366d::SnapshotText(void* out, std::size_t room, int& outLenRet)
+{
+    GenJsonData();
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(jsonMutex_);
+        Json::FastWriter writer;
+        text = writer.write(jsonData_);
+    }
+    outLenRet = static_cast<int>(text.size());
+    if (room < text.size()) {
+        return -1;
+    }
+    std::memcpy(out, text.data(), text.size());
+    return 0;
+}
+
+int dds3366d::SnapshotAddress(void* out, std::size_t room, int& outLenRet)
+{
+    GenJsonData();
+    const Json::Value* address = &jsonData_;
+    outLenRet = static_cast<int>(sizeof address);
+    if (room < sizeof address) {
+        return -1;
+    }
+    std::memcpy(out, &address, sizeof address);
+    return 0;
+}
+
+int dds3366d::PassOtherCode(int code, const void* in, int inLen, void* out, int outLen,
+                            std::size_t room, int& outLenRet)
+{
+    const int32_t result = writeResult_;
+    if (room >= sizeof result) {
+        std::memcpy(out, &result, sizeof result);
+        outLenRet = static_cast<int>(sizeof result);
+    } else {
+        outLenRet = 0;
+    }
     return SMDVDevice::DeviceIoControl(code, in, inLen, out, outLen, outLenRet);
 }

@@ -3,6 +3,7 @@
 // values, answers value queries and executes control commands.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "dds3366d_data.h"
@@ -30,4 +31,20 @@ public:
 protected:
     int writeResult_ = -1;
     int writeValue_ = -1;
+
+private:
+    // Poll round: request the register map's entry i (step 11 + i) and take
+    // the reply to it.
+    void RequestPollEntry(std::size_t index);
+    int TakePollReply(std::size_t index);
+
+    // Control commands by code; room is the usable size of the output.
+    int WriteOneRegister(const void* in, int inLen);
+    int WriteSeveralRegisters(const void* in, int inLen);
+    int PassJsonCommand(const void* in, int inLen, void* out, int outLen, int& outLenRet);
+    int PassSignalCommand(const void* in, int inLen, void* out, int outLen, int& outLenRet);
+    int SnapshotText(void* out, std::size_t room, int& outLenRet);
+    int SnapshotAddress(void* out, std::size_t room, int& outLenRet);
+    int PassOtherCode(int code, const void* in, int inLen, void* out, int outLen,
+                      std::size_t room, int& outLenRet);
 };
