@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer
+# (build-asan) and under ThreadSanitizer (build-tsan). Any sanitizer report
+# ends the test it happens in with a failure (-fno-sanitize-recover=all,
+# halt_on_error=1). The ASan run also carries the leak and lifetime check.
+#
+#   scripts/test-sanitizers.sh            both
+#   scripts/test-sanitizers.sh asan       AddressSanitizer + UBSan only
+#   scripts/test-sanitizers.sh tsan       ThreadSanitizer only
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+JOBS=${JOBS:-$(nproc)}
+which=${1:-all}
+
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:print_stacktrace=1:abort_on_error=0
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export LSAN_OPTIONS=print_suppressions=0
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+passed=0
+failed=0
+
+run_one() { # name build-dir sanitizers
+  local name=$1 dir=$2 san=$3
+  echo "-- $name: -fsanitize=$san in $dir"
+  # The tools and benchmarks are not part of the test suite; leaving them out
+  # keeps the instrumented builds short.
+  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDDS_SANITIZE="$san" \
+    -DDDS_BUILD_TOOLS=OFF -DDDS_BUILD_BENCH=OFF -DDDS_BUILD_FUZZ=OFF >/dev/null
+  if ! cmake --build "$dir" -j "$JOBS"; then
+    echo "-- $name: build failed"
+    failed=$((failed + 1))
+    return
+  fi
+  if ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+  fi
+}
+
+case "$which" in
+  all|asan) run_one "asan+ubsan" "$ROOT/build-asan" "address,undefined" ;;
+esac
+case "$which" in
+  all|tsan) run_one "tsan" "$ROOT/build-tsan" "thread" ;;
+esac
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
