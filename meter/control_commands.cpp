@@ -42,7 +42,10 @@ bool ParseCommand(const void* in, int inLen, Json::Value& root)
 
 // A text buffer that can be read: a length of zero or more and, if any bytes,
 // a pointer to them.
-bool ReadableText(const void* in, int inLen) { return inLen >= 0 && (in != nullptr || inLen == 0); }
+bool ReadableText(const void* in, int inLen)
+{
+    return inLen >= 0 && (in != nullptr || inLen == 0);
+}
 
 } // namespace
 
@@ -130,22 +133,18 @@ int dds3366d::PassSignalCommand(const void* in, int inLen, void* out, int outLen
     writeResult_ = -1;
     OpenPort();
     if (isJson) {
-        Json::Value root;
-        if (!ParseCommand(in, inLen, root)) {
+        Json::Value parsed;
+        if (!ParseCommand(in, inLen, parsed)) {
             return -1;
         }
-        // The signal id must be readable as text: an object holding it, with
-        // a scalar value or none.
-        if (!root.isObject()) {
+        const Json::Value& root = parsed;
+        // The command names its signal: an object whose "signal_id", if any,
+        // reads as text. Anything else is refused rather than thrown at.
+        if (!root.isObject() || !root["signal_id"].isConvertibleTo(Json::stringValue)) {
             return -1;
         }
-        const Json::Value& signal = root["signal_id"];
-        if (!signal.isConvertibleTo(Json::stringValue)) {
-            return -1;
-        }
-        const std::string signalId = signal.asString();
-        (void)signalId; // the host's handler gets the command as it came
     }
+    // The host's handler gets the command as it came.
     return SMDVDevice::DeviceIoControl(dds::kSignalCommandCode, in, inLen, out, outLen,
                                        outLenRet);
 }
