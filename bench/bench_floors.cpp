@@ -3,8 +3,10 @@
 // the snapshot and the commands.
 #include <benchmark/benchmark.h>
 
+#include <charconv>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -40,6 +42,36 @@ void BM_Floor_FloatText(benchmark::State& state)
     heap.Report();
 }
 BENCHMARK(BM_Floor_FloatText);
+
+// The same text ("%.9g") by std::to_chars with precision 9, for comparison.
+void BM_Floor_FloatTextToChars(benchmark::State& state)
+{
+    float v = 245.3f;
+    bench::HeapMeter heap(state);
+    for (auto _ : state) {
+        char text[32];
+        const auto end = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 9);
+        benchmark::DoNotOptimize(std::string(text, end.ptr));
+        v += 0.25f;
+    }
+    heap.Report();
+}
+BENCHMARK(BM_Floor_FloatTextToChars);
+
+// A short text composed in a fresh string stream, as a line or a date text
+// is when it is built that way.
+void BM_Floor_StringStream(benchmark::State& state)
+{
+    unsigned n = 0;
+    bench::HeapMeter heap(state);
+    for (auto _ : state) {
+        std::ostringstream text;
+        text << "rvSize is " << n++;
+        benchmark::DoNotOptimize(text.str());
+    }
+    heap.Report();
+}
+BENCHMARK(BM_Floor_StringStream);
 
 // The local time read that stamps every round.
 void BM_Floor_LocalTime(benchmark::State& state)

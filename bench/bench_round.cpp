@@ -178,7 +178,7 @@ void BM_RoundPerDevice(benchmark::State& state)
 
 BENCHMARK(BM_RoundPerDevice)
     ->ArgNames({"mode", "devices"})
-    ->ArgsProduct({{1, 5}, {1, 100, 10000}})
+    ->ArgsProduct({{1, 5}, {1, 100, 1000, 10000}})
     ->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -1,7 +1,9 @@
 // dds3366d-wire-loop: the meter's poll round as a plain libmodbus loop, the
 // register map's 20 read requests one after the other, timed per round. It
 // is what the probe's round is compared with: the same requests on the same
-// line, with nothing of the plug-in or the host layer in between.
+// line, with nothing of the plug-in or the host layer in between. Like any
+// RTU master (and like the probe) it keeps the line's 3.5-character silence
+// between the end of a reply and its next request.
 #include <modbus.h>
 
 #include <CLI/CLI.hpp>
@@ -26,10 +28,21 @@ struct Options {
     int slave = 1;
     int rounds = 10;
     int timeoutMs = 1000;
-    int gapUs = 0;
+    bool silence = true;
 };
 
 char ParityLetter(const std::string& p) { return p == "even" ? 'E' : p == "odd" ? 'O' : 'N'; }
+
+// 3.5 characters of start, 8 data, parity and stop bits, rounded up to a
+// microsecond; a fixed 1750 us above 19200 baud.
+std::chrono::microseconds Silence(const Options& o)
+{
+    if (o.baud > 19200) {
+        return std::chrono::microseconds(1750);
+    }
+    const long long bits = 1 + 8 + (o.parity == "none" ? 0 : 1) + o.stopBits;
+    return std::chrono::microseconds((bits * 3500000LL + o.baud - 1) / o.baud);
+}
 
 } // namespace
 
@@ -47,8 +60,7 @@ int main(int argc, char** argv)
     app.add_option("--rounds", o.rounds, "rounds to run (default 10)")->check(CLI::Range(1, 100000));
     app.add_option("--timeout-ms", o.timeoutMs, "reply timeout in milliseconds (default 1000)")
         ->check(CLI::Range(1, 60000));
-    app.add_option("--gap-us", o.gapUs, "pause before each request, in microseconds (default 0)")
-        ->check(CLI::Range(0, 10000000));
+    app.add_flag("!--no-silence", o.silence, "send each request as soon as the last reply is in");
     CLI11_PARSE(app, argc, argv);
 
     modbus_t* ctx = modbus_new_rtu(o.port.c_str(), o.baud, ParityLetter(o.parity), 8, o.stopBits);
@@ -65,6 +77,8 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    const auto silence = o.silence ? Silence(o) : std::chrono::microseconds(0);
+    auto lineQuietSince = std::chrono::steady_clock::now();
     std::vector<double> seconds;
     uint16_t words[2];
     int failures = 0;
@@ -73,10 +87,10 @@ int main(int argc, char** argv)
         bool ok = true;
         for (std::size_t i = 0; i < dds::kRegisterCount && ok; ++i) {
             const dds::RegisterEntry& e = dds::kRegisterMap[i];
-            if (o.gapUs > 0) {
-                std::this_thread::sleep_for(std::chrono::microseconds(o.gapUs));
-            }
-            if (modbus_read_registers(ctx, e.address, e.words, words) != e.words) {
+            std::this_thread::sleep_until(lineQuietSince + silence);
+            const int rc = modbus_read_registers(ctx, e.address, e.words, words);
+            lineQuietSince = std::chrono::steady_clock::now();
+            if (rc != e.words) {
                 std::fprintf(stderr, "dds3366d-wire-loop: round %d, register %u: %s\n", round, e.address,
                              modbus_strerror(errno));
                 ok = false;
@@ -90,6 +104,7 @@ int main(int argc, char** argv)
         }
         seconds.push_back(took.count());
         std::printf("round %d: %.6f s\n", round, took.count());
+        std::fflush(stdout);
     }
     modbus_close(ctx);
     modbus_free(ctx);
