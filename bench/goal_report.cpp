@@ -8,7 +8,19 @@ namespace bench {
 void GoalReporter::ReportRuns(const std::vector<Run>& runs)
 {
     for (const Run& run : runs) {
-        if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) {
+        if (run.error_occurred || run.iterations == 0) {
+            continue;
+        }
+        if (run.run_type == Run::RT_Aggregate) {
+            // With repetitions the median stands for the benchmark.
+            if (run.aggregate_name == "median") {
+                Figure& f = medians_[run.run_name.str()];
+                f.ns = run.real_accumulated_time / static_cast<double>(run.iterations) * 1e9;
+                for (const auto& c : run.counters) {
+                    f.counters[c.first] = c.second.value;
+                }
+                f.runs = 1;
+            }
             continue;
         }
         Figure& f = figures_[run.run_name.str()];
@@ -25,6 +37,10 @@ void GoalReporter::ReportRuns(const std::vector<Run>& runs)
 
 const GoalReporter::Figure* GoalReporter::Find(const std::string& name) const
 {
+    auto median = medians_.find(name);
+    if (median != medians_.end()) {
+        return &median->second;
+    }
     auto it = figures_.find(name);
     return it == figures_.end() ? nullptr : &it->second;
 }

@@ -19,14 +19,15 @@ public:
 
 private:
     struct Figure {
-        double ns = 0;     // wall time per iteration, mean over repetitions
+        double ns = 0;     // wall time per iteration
         int runs = 0;
         std::map<std::string, double> counters;
     };
     const Figure* Find(const std::string& name) const;
     void Goal(const std::string& what, double value, double limit, const char* unit);
 
-    std::map<std::string, Figure> figures_;
+    std::map<std::string, Figure> figures_;  // mean of the repetitions
+    std::map<std::string, Figure> medians_;  // median aggregate, if reported
 };
 
 } // namespace bench
