@@ -1,0 +1,36 @@
+// Loading a device plug-in the way the host does: dlopen with RTLD_NOW, the
+// entry point get_providers, one device from the first provider.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "provider.h"
+
+class SMDVDevice;
+
+namespace probe {
+
+class Plugin {
+public:
+    // Throws SetupError when the file cannot be loaded or has no
+    // get_providers, or when get_providers gives no provider.
+    explicit Plugin(const std::string& path);
+    ~Plugin();
+    Plugin(const Plugin&) = delete;
+    Plugin& operator=(const Plugin&) = delete;
+
+    // A new device from the first provider. Throws SetupError when the
+    // provider makes none. The device must be destroyed before the Plugin.
+    std::unique_ptr<SMDVDevice> CreateDevice();
+
+private:
+    std::string path_;
+    void* handle_ = nullptr;
+    ProviderList providers_;
+};
+
+// dds3366d.so in the directory of the running executable.
+std::string DefaultPluginPath();
+
+} // namespace probe

@@ -1,0 +1,111 @@
+#include "probe_options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "number_text.h"
+
+namespace probe {
+
+namespace {
+constexpr std::size_t kMaxWriteValues = 123;
+}
+
+WriteCommand ParseWriteCommand(const std::string& text)
+{
+    const auto bad = [&](const std::string& why) { return UsageError("--write " + text + ": " + why); };
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) {
+        throw bad("expected ADDR=VALUE or ADDR=V1,V2,...");
+    }
+    WriteCommand c;
+    c.text = text;
+    const auto address = tools::ParseU16(text.substr(0, eq));
+    if (!address) {
+        throw bad("the address must be a number from 0 to 65535");
+    }
+    c.address = *address;
+    const std::string list = text.substr(eq + 1);
+    c.multiple = list.find(',') != std::string::npos;
+    std::size_t pos = 0;
+    while (true) {
+        const auto comma = list.find(',', pos);
+        const std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        const auto value = tools::ParseU16(item);
+        if (!value) {
+            throw bad("\"" + item + "\" is not a register value from 0 to 65535");
+        }
+        c.values.push_back(*value);
+        if (comma == std::string::npos) {
+            break;
+        }
+        pos = comma + 1;
+    }
+    if (c.values.size() > kMaxWriteValues) {
+        throw bad("at most " + std::to_string(kMaxWriteValues) + " values in one write");
+    }
+    if (static_cast<unsigned>(c.address) + c.values.size() > 0x10000) {
+        throw bad("the registers run past 65535");
+    }
+    return c;
+}
+
+bool ParseProbeOptions(int argc, char** argv, ProbeOptions& o)
+{
+    CLI::App app{"dds3366d-probe: drives the dds3366d plug-in against a meter and shows what it publishes",
+                 "dds3366d-probe"};
+    std::string tcp;
+    std::string parity = "none";
+    std::vector<std::string> writes;
+    app.add_option("--plugin", o.plugin, "plug-in file (default: dds3366d.so beside the probe)");
+    app.add_option("--data-id", o.dataId, "the device's data id (default 1)")->check(CLI::NonNegativeNumber);
+    app.add_option("--settings", o.settings, "JSON settings file handed to InitSetting (default: {})");
+    auto* port = app.add_option("--port", o.port, "serial device of a meter (Modbus RTU)");
+    auto* tcpOpt = app.add_option("--tcp", tcp, "Modbus TCP gateway HOST:PORT");
+    port->excludes(tcpOpt);
+    app.add_option("--baud", o.line.baud, "baud rate (default 9600)")->check(CLI::Range(50, 4000000));
+    app.add_option("--parity", parity, "none, even or odd (default none)")
+        ->check(CLI::IsMember({"none", "even", "odd"}));
+    app.add_option("--stop-bits", o.line.stopBits, "1 or 2 (default 1)")->check(CLI::IsMember({1, 2}));
+    app.add_option("--slave", o.slave, "slave address or TCP unit id (default 1)")->check(CLI::Range(1, 247));
+    app.add_flag("--rs485", o.rs485, "turn on the kernel's RS-485 mode of the port");
+    auto* rounds = app.add_option("--rounds", o.rounds,
+                                  "round attempts, 0 until interrupted (default 3 on the simulated meter, else 0)");
+    rounds->check(CLI::NonNegativeNumber);
+    app.add_option("--interval", o.interval, "seconds between round starts (default 1)")
+        ->check(CLI::Range(0.0, 86400.0));
+    app.add_option("--timeout", o.timeoutMs, "milliseconds to wait for each reply (default 500)")
+        ->check(CLI::Range(1, 60000));
+    app.add_flag("--json", o.json, "one JSON object per completed round on standard output");
+    app.add_option("--write", writes, "write registers: ADDR=VALUE (command 206) or ADDR=V1,V2,... (command 210)");
+    app.add_option("--history", o.history, "SQLite file of the host's history");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return false;
+    } catch (const CLI::ParseError& e) {
+        throw UsageError(e.what());
+    }
+    if (!tcp.empty()) {
+        o.tcp = tools::ParseHostPort(tcp);
+        if (!o.tcp || o.tcp->port == "0") {
+            throw UsageError("--tcp needs HOST:PORT, not \"" + tcp + "\"");
+        }
+    }
+    o.line.parity = tools::ParseParity(parity);
+    for (const auto& w : writes) {
+        o.writes.push_back(ParseWriteCommand(w));
+    }
+    if (rounds->count() == 0) {
+        const bool simulated = o.port.empty() && !o.tcp;
+        o.rounds = simulated ? 3 : 0;
+        // Writes alone do not poll.
+        o.poll = o.writes.empty();
+    }
+    return true;
+}
+
+} // namespace probe

@@ -1,0 +1,46 @@
+// The probe's command line.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host_port.h"
+#include "line_timing.h"
+#include "prober.h"
+
+namespace probe {
+
+struct ProbeOptions {
+    std::string plugin;        // empty: the one beside the executable
+    unsigned int dataId = 1;
+    std::string settings;      // empty: an empty settings object
+    std::string port;          // Modbus RTU on this device, or
+    std::optional<tools::HostPort> tcp; // Modbus TCP to this address, or neither: the simulated meter
+    tools::LineSettings line;
+    int slave = 1;
+    bool rs485 = false;
+    bool poll = true;          // run rounds (after the writes, if any)
+    unsigned long rounds = 0;  // 0: until interrupted
+    double interval = 1.0;     // seconds between round starts
+    int timeoutMs = 500;
+    bool json = false;
+    std::vector<WriteCommand> writes;
+    std::string history;
+};
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// "ADDR=VALUE" (command 206) or "ADDR=V1,V2,..." (command 210). Throws UsageError.
+WriteCommand ParseWriteCommand(const std::string& text);
+
+// False when --help was printed. Throws UsageError with a one-line reason.
+// Defaults that depend on other options: --rounds is 3 on the simulated
+// meter and 0 on a port or TCP; with --write and no --rounds the probe
+// only writes.
+bool ParseProbeOptions(int argc, char** argv, ProbeOptions& options);
+
+} // namespace probe

@@ -1,0 +1,101 @@
+#include "probe_sink.h"
+
+#include "smd_v_device.h"
+
+namespace probe {
+
+namespace {
+constexpr int kMaxWriteRegisters = 123;
+} // namespace
+
+ProbeSink::ProbeSink(HistoryWriter history) : history_(std::move(history)) {}
+
+void ProbeSink::BeginRound()
+{
+    requests_.clear();
+    published_.clear();
+    events_ = Json::Value(Json::arrayValue);
+    stored_ = 0;
+}
+
+bool ProbeSink::SendSP(SMDVDevice&, int, const unsigned char* data, unsigned int length, bool)
+{
+    published_.emplace_back(data, data + (data != nullptr ? length : 0));
+    return true;
+}
+
+bool ProbeSink::SaveDeviceHistory(SMDVDevice& dev, const unsigned char* data, unsigned int length)
+{
+    ++stored_;
+    if (!history_ || data == nullptr) {
+        return true;
+    }
+    return history_(dev.DataId(), data, length);
+}
+
+bool ProbeSink::CheckThreshold(SMDVDevice&, const std::string& signalId, const std::string& name, float value,
+                               int flag)
+{
+    Json::Value e;
+    e["op"] = "CheckThreshold";
+    e["signalId"] = signalId;
+    e["name"] = name;
+    e["value"] = static_cast<double>(value);
+    e["flag"] = flag;
+    events_.append(e);
+    return false;
+}
+
+bool ProbeSink::CheckThresholdBool(SMDVDevice&, int level, const std::string& signalName,
+                                   const std::string& alarmId, const std::string& valueText,
+                                   const std::string& alarmText, bool active, unsigned short flag)
+{
+    Json::Value e;
+    e["op"] = "CheckThresholdBool";
+    e["level"] = level;
+    e["signalName"] = signalName;
+    e["alarmId"] = alarmId;
+    e["valueText"] = valueText;
+    e["alarmText"] = alarmText;
+    e["active"] = active;
+    e["flag"] = flag;
+    events_.append(e);
+    return false;
+}
+
+bool ProbeSink::CheckAOReport(SMDVDevice&, const std::string& signalId, float value)
+{
+    Json::Value e;
+    e["op"] = "CheckAOReport";
+    e["signalId"] = signalId;
+    e["value"] = static_cast<double>(value);
+    events_.append(e);
+    return false;
+}
+
+int ProbeSink::ReadRegisters(SPModbus&, int address, int count)
+{
+    requests_.push_back(Request{RequestKind::Read, address, count, {}});
+    return 0;
+}
+
+int ProbeSink::WriteRegister(SPModbus&, int address, int value)
+{
+    // A register holds 16 bits: the value goes out as the meter would take it.
+    requests_.push_back(Request{RequestKind::WriteSingle, address, 1, {static_cast<uint16_t>(value & 0xFFFF)}});
+    return 0;
+}
+
+int ProbeSink::WriteRegisters(SPModbus&, int address, int count, const unsigned short* values)
+{
+    Request r{RequestKind::WriteMultiple, address, count, {}};
+    // Only a count that fits one request is read from the device's buffer;
+    // any other is refused when the request is encoded.
+    if (values != nullptr && count > 0 && count <= kMaxWriteRegisters) {
+        r.values.assign(values, values + count);
+    }
+    requests_.push_back(std::move(r));
+    return 0;
+}
+
+} // namespace probe

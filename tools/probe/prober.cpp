@@ -1,0 +1,247 @@
+#include "prober.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "sp_modbus.h"
+
+namespace probe {
+
+namespace {
+
+constexpr int kSnapshotCode = 801;
+constexpr int kWriteSingleCode = 206;
+constexpr int kWriteMultipleCode = 210;
+// Any code the device does not handle itself reports the last write's outcome.
+constexpr int kWriteOutcomeCode = 0;
+constexpr int kAcknowledged = 1;
+constexpr int kNotAcknowledged = 3;
+// A round of this meter is 20 requests; a device that keeps asking is stopped.
+constexpr unsigned kMaxRequestsPerExchange = 1000;
+
+void Note(const std::string& line) { std::cerr << "dds3366d-probe: " << line << std::endl; }
+
+} // namespace
+
+const char* WriteOutcomeText(WriteOutcome outcome)
+{
+    switch (outcome) {
+    case WriteOutcome::Acknowledged:
+        return "acknowledged";
+    case WriteOutcome::NotAcknowledged:
+        return "not acknowledged";
+    case WriteOutcome::NoReply:
+        break;
+    }
+    return "no reply";
+}
+
+Prober::Prober(SPModbus& device, ProbeSink& sink, Transport& transport, RoundOutput& output,
+               const std::atomic<bool>& stop)
+    : device_(device), sink_(sink), transport_(transport), output_(output), stop_(stop)
+{
+}
+
+Prober::Exchange Prober::RunExchange()
+{
+    unsigned sent = 0;
+    while (!sink_.Requests().empty()) {
+        if (stop_.load()) {
+            sink_.Requests().clear();
+            return {RoundEnd::Interrupted, "interrupted"};
+        }
+        if (++sent > kMaxRequestsPerExchange) {
+            sink_.Requests().clear();
+            return {RoundEnd::Error, "the plug-in issued more than " + std::to_string(kMaxRequestsPerExchange) +
+                                         " requests"};
+        }
+        const Request request = sink_.Requests().front();
+        sink_.Requests().pop_front();
+        const Reply reply = transport_.Execute(request);
+        if (reply.outcome != Outcome::Ok) {
+            sink_.Requests().clear();
+            device_.on_error();
+            return {reply.outcome == Outcome::Timeout ? RoundEnd::Timeout : RoundEnd::Error,
+                    Describe(request) + ": " + reply.detail};
+        }
+        const std::size_t n = std::min(reply.words.size(), SPModbus::kMaxRegisters);
+        std::copy(reply.words.begin(), reply.words.begin() + static_cast<std::ptrdiff_t>(n), device_.RxRegisters());
+        try {
+            device_.process_payload(device_.Tab(), static_cast<unsigned int>(n));
+        } catch (const std::exception& e) {
+            sink_.Requests().clear();
+            return {RoundEnd::Error, Describe(request) + ": the plug-in failed on the reply: " + e.what()};
+        }
+    }
+    return {RoundEnd::Completed, {}};
+}
+
+Json::Value Prober::Snapshot()
+{
+    std::vector<char> buffer(64 * 1024);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int length = 0;
+        int rc = -1;
+        try {
+            rc = device_.DeviceIoControl(kSnapshotCode, nullptr, 0, buffer.data(), static_cast<int>(buffer.size()),
+                                         length);
+        } catch (const std::exception& e) {
+            Note(std::string("command 801 failed: ") + e.what());
+            return Json::Value();
+        }
+        if (rc != 0 && length > static_cast<int>(buffer.size()) && length <= (16 << 20)) {
+            buffer.resize(static_cast<std::size_t>(length));
+            continue;
+        }
+        if (rc != 0 || length <= 0 || length > static_cast<int>(buffer.size())) {
+            return Json::Value();
+        }
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        Json::Value values;
+        std::string errors;
+        if (!reader->parse(buffer.data(), buffer.data() + length, &values, &errors)) {
+            Note("command 801 gave no valid JSON: " + errors.substr(0, errors.find('\n')));
+            return Json::Value();
+        }
+        return values;
+    }
+    return Json::Value();
+}
+
+RoundEnd Prober::RunRound(unsigned long number)
+{
+    sink_.BeginRound();
+    Exchange ex{RoundEnd::Completed, {}};
+    try {
+        device_.RefreshStatus();
+        ex = RunExchange();
+    } catch (const std::exception& e) {
+        ex = {RoundEnd::Error, std::string("the plug-in failed: ") + e.what()};
+    }
+    if (ex.end == RoundEnd::Interrupted) {
+        return ex.end;
+    }
+    ++counts_.attempted;
+    if (ex.end == RoundEnd::Completed && sink_.Published().empty()) {
+        ex = {RoundEnd::Error, "the plug-in published nothing"};
+    }
+    switch (ex.end) {
+    case RoundEnd::Completed:
+        ++counts_.completed;
+        output_.Round(number, sink_.Published().back(), Snapshot(), sink_.Events());
+        break;
+    case RoundEnd::Timeout:
+        ++counts_.timeouts;
+        Note("round " + std::to_string(number) + " abandoned: " + ex.detail);
+        break;
+    default:
+        ++counts_.errors;
+        Note("round " + std::to_string(number) + " abandoned: " + ex.detail);
+        break;
+    }
+    return ex.end;
+}
+
+void Prober::SleepUntil(std::chrono::steady_clock::time_point due) const
+{
+    while (!stop_.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= due) {
+            return;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(due - now,
+                                                                                  std::chrono::milliseconds(100)));
+    }
+}
+
+void Prober::RunRounds(unsigned long rounds, double interval)
+{
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(interval));
+    for (unsigned long n = 1; (rounds == 0 || n <= rounds) && !stop_.load(); ++n) {
+        if (RunRound(n) == RoundEnd::Interrupted || n == rounds) {
+            return;
+        }
+        if (period.count() > 0) {
+            // The next round starts at the next interval after now, so a
+            // round that overran its interval does not shift the schedule.
+            const auto elapsed = clock::now() - start;
+            const auto k = elapsed / period + 1;
+            SleepUntil(start + k * period);
+        }
+    }
+}
+
+WriteOutcome Prober::Write(const WriteCommand& command)
+{
+    sink_.BeginRound();
+    std::vector<uint16_t> in;
+    in.push_back(command.address);
+    in.insert(in.end(), command.values.begin(), command.values.end());
+    const int code = command.multiple ? kWriteMultipleCode : kWriteSingleCode;
+    int outLen = 0;
+    Exchange ex{RoundEnd::Completed, {}};
+    try {
+        const int rc = device_.DeviceIoControl(code, in.data(), static_cast<int>(in.size() * sizeof(uint16_t)),
+                                               nullptr, 0, outLen);
+        if (rc != 0) {
+            Note("write " + command.text + ": the plug-in refused command " + std::to_string(code) + " (" +
+                 std::to_string(rc) + ")");
+        }
+        ex = RunExchange();
+    } catch (const std::exception& e) {
+        ex = {RoundEnd::Error, std::string("the plug-in failed: ") + e.what()};
+    }
+    if (ex.end != RoundEnd::Completed) {
+        Note("write " + command.text + ": " + ex.detail);
+    }
+
+    // Read the outcome back with a code the device passes on.
+    unsigned char out[4];
+    std::memset(out, 0xFF, sizeof out);
+    int outLenRet = 0;
+    try {
+        device_.DeviceIoControl(kWriteOutcomeCode, nullptr, 0, out, sizeof out, outLenRet);
+    } catch (const std::exception& e) {
+        Note(std::string("reading the write outcome failed: ") + e.what());
+        outLenRet = 0;
+    }
+    int32_t result = -1;
+    if (outLenRet == 4) {
+        std::memcpy(&result, out, sizeof result);
+    }
+    const WriteOutcome outcome = result == kAcknowledged      ? WriteOutcome::Acknowledged
+                                 : result == kNotAcknowledged ? WriteOutcome::NotAcknowledged
+                                                              : WriteOutcome::NoReply;
+    output_.WriteOutcome("write " + command.text, WriteOutcomeText(outcome));
+    return outcome;
+}
+
+bool Prober::Restore(const std::string& record)
+{
+    sink_.BeginRound();
+    bool taken = false;
+    try {
+        taken = device_.LoadFromCache(record);
+    } catch (const std::exception& e) {
+        Note(std::string("restoring the history record failed: ") + e.what());
+        return false;
+    }
+    if (!taken) {
+        Note("the plug-in refused the record stored in the history (" + std::to_string(record.size()) + " bytes)");
+        return false;
+    }
+    if (!sink_.Published().empty()) {
+        output_.Round(0, sink_.Published().back(), Snapshot(), sink_.Events(), true);
+    }
+    return true;
+}
+
+} // namespace probe

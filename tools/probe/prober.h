@@ -1,0 +1,76 @@
+// The probe's host loop for one device: rounds (RefreshStatus, then every
+// request the device issues sent on the transport and its reply delivered
+// through process_payload, one outstanding at a time), register writes
+// through DeviceIoControl, and the restore of a cached record.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "probe_sink.h"
+#include "round_output.h"
+#include "transport.h"
+
+class SPModbus;
+
+namespace probe {
+
+struct RoundCounts {
+    unsigned long attempted = 0;
+    unsigned long completed = 0;
+    unsigned long timeouts = 0;
+    unsigned long errors = 0; // bad frames, exceptions, transport failures, rounds the device left unfinished
+};
+
+enum class RoundEnd { Completed, Timeout, Error, Interrupted };
+
+struct WriteCommand {
+    uint16_t address = 0;
+    std::vector<uint16_t> values;
+    bool multiple = false; // ADDR=V1,V2,... : command 210, else 206
+    std::string text;      // as given
+};
+
+enum class WriteOutcome { Acknowledged, NotAcknowledged, NoReply };
+const char* WriteOutcomeText(WriteOutcome outcome);
+
+class Prober {
+public:
+    Prober(SPModbus& device, ProbeSink& sink, Transport& transport, RoundOutput& output,
+           const std::atomic<bool>& stop);
+
+    // One round attempt; counted unless interrupted.
+    RoundEnd RunRound(unsigned long number);
+    // `rounds` attempts (0: until stopped), started `interval` seconds apart.
+    void RunRounds(unsigned long rounds, double interval);
+    WriteOutcome Write(const WriteCommand& command);
+    // Hands a stored record to the device; false if the device refused it.
+    bool Restore(const std::string& record);
+
+    const RoundCounts& Counts() const { return counts_; }
+
+private:
+    struct Exchange {
+        RoundEnd end;
+        std::string detail;
+    };
+    // Sends the queued requests one at a time until none is left or one fails.
+    Exchange RunExchange();
+    // The snapshot the device hands out with command 801 (null if none).
+    Json::Value Snapshot();
+    void SleepUntil(std::chrono::steady_clock::time_point due) const;
+
+    SPModbus& device_;
+    ProbeSink& sink_;
+    Transport& transport_;
+    RoundOutput& output_;
+    const std::atomic<bool>& stop_;
+    RoundCounts counts_;
+};
+
+} // namespace probe

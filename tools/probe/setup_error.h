@@ -1,0 +1,13 @@
+// A failure that stops the probe before it polls (no such port, plug-in not
+// loadable, settings rejected): exit status 2 with the reason in one line.
+#pragma once
+
+#include <stdexcept>
+
+namespace probe {
+
+struct SetupError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+} // namespace probe

@@ -1,0 +1,46 @@
+// One Modbus exchange as the probe sees it: a request the device issued and
+// the reply words to hand back to it. Transports (serial line, TCP, the
+// in-process simulated meter) carry out one request at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace probe {
+
+enum class RequestKind { Read, WriteSingle, WriteMultiple };
+
+struct Request {
+    RequestKind kind = RequestKind::Read;
+    int address = 0;
+    int count = 0;               // registers read or written
+    std::vector<uint16_t> values; // written values
+};
+
+enum class Outcome {
+    Ok,        // words hold what the device expects
+    Timeout,   // no reply in time
+    BadFrame,  // a reply that fails its CRC or does not answer the request
+    Exception, // a Modbus exception reply
+    Failed,    // the transport itself failed (connection lost, invalid request)
+};
+
+struct Reply {
+    Outcome outcome = Outcome::Failed;
+    // Read: the registers in order. Single write: the echoed value. Multiple
+    // write: 16, then the number of registers written.
+    std::vector<uint16_t> words;
+    std::string detail; // why it failed
+};
+
+class Transport {
+public:
+    virtual ~Transport() = default;
+    virtual Reply Execute(const Request& request) = 0;
+};
+
+// "read 2 at 0", "write 507=2", "write 500=16,32"
+std::string Describe(const Request& request);
+
+} // namespace probe

@@ -1,0 +1,75 @@
+// The probe's requests and the replies it accepts, as the device must see them.
+#include <gtest/gtest.h>
+
+#include "request_pdu.h"
+
+namespace {
+
+using probe::Outcome;
+using probe::Request;
+using probe::RequestKind;
+using Bytes = std::vector<uint8_t>;
+
+TEST(RequestPdu, Encoding)
+{
+    EXPECT_EQ(probe::EncodeRequestPdu({RequestKind::Read, 40960, 1, {}}), (Bytes{0x03, 0xA0, 0x00, 0, 1}));
+    EXPECT_EQ(probe::EncodeRequestPdu({RequestKind::WriteSingle, 507, 1, {2}}), (Bytes{0x06, 0x01, 0xFB, 0, 2}));
+    EXPECT_EQ(probe::EncodeRequestPdu({RequestKind::WriteMultiple, 500, 2, {0x10, 0x20}}),
+              (Bytes{0x10, 0x01, 0xF4, 0, 2, 4, 0, 0x10, 0, 0x20}));
+}
+
+TEST(RequestPdu, OutOfRangeRequestsAreNotEncoded)
+{
+    const Request bad[] = {
+        {RequestKind::Read, -1, 1, {}},
+        {RequestKind::Read, 65536, 1, {}},
+        {RequestKind::Read, 0, 0, {}},
+        {RequestKind::Read, 0, 126, {}},
+        {RequestKind::Read, 65535, 2, {}},
+        {RequestKind::WriteSingle, 0, 1, {}},
+        {RequestKind::WriteMultiple, 0, 3, {1, 2}},  // count and values disagree
+        {RequestKind::WriteMultiple, 0, 0, {}},
+    };
+    for (const auto& r : bad) {
+        EXPECT_FALSE(probe::EncodeRequestPdu(r)) << probe::Describe(r);
+    }
+}
+
+TEST(RequestPdu, RepliesAsTheDeviceExpects)
+{
+    const struct {
+        const char* what;
+        Request request;
+        Bytes reply;
+        Outcome outcome;
+        std::vector<uint16_t> words;
+    } cases[] = {
+        {"read", {RequestKind::Read, 0, 2, {}}, {0x03, 4, 0, 1, 0x86, 0xA0}, Outcome::Ok, {1, 0x86A0}},
+        {"single write: the echoed value", {RequestKind::WriteSingle, 507, 1, {2}}, {0x06, 0x01, 0xFB, 0, 3},
+         Outcome::Ok, {3}},
+        {"multiple write: 16 and the count", {RequestKind::WriteMultiple, 500, 2, {1, 2}}, {0x10, 0x01, 0xF4, 0, 2},
+         Outcome::Ok, {16, 2}},
+        {"exception", {RequestKind::Read, 17, 1, {}}, {0x83, 2}, Outcome::Exception, {}},
+        {"too few registers", {RequestKind::Read, 0, 2, {}}, {0x03, 2, 0, 1}, Outcome::BadFrame, {}},
+        {"length disagrees with byte count", {RequestKind::Read, 0, 1, {}}, {0x03, 2, 0}, Outcome::BadFrame, {}},
+        {"other function", {RequestKind::Read, 0, 1, {}}, {0x04, 2, 0, 1}, Outcome::BadFrame, {}},
+        {"echo of another register", {RequestKind::WriteSingle, 507, 1, {2}}, {0x06, 0x01, 0xFA, 0, 2},
+         Outcome::BadFrame, {}},
+        {"empty", {RequestKind::Read, 0, 1, {}}, {}, Outcome::BadFrame, {}},
+    };
+    for (const auto& c : cases) {
+        const auto r = probe::DecodeReplyPdu(c.request, c.reply.data(), c.reply.size());
+        EXPECT_EQ(r.outcome, c.outcome) << c.what << ": " << r.detail;
+        EXPECT_EQ(r.words, c.words) << c.what;
+    }
+}
+
+TEST(RequestPdu, ExceptionIsNamed)
+{
+    const Bytes reply{0x83, 2};
+    const auto r = probe::DecodeReplyPdu({RequestKind::Read, 17, 1, {}}, reply.data(), reply.size());
+    EXPECT_NE(r.detail.find("exception 2"), std::string::npos) << r.detail;
+    EXPECT_NE(r.detail.find("Illegal data address"), std::string::npos) << r.detail;
+}
+
+} // namespace
