@@ -13,7 +13,7 @@ dds3366d::~dds3366d() = default;
 
 int dds3366d::InitSetting(const Json::Value& setting)
 {
-    std::memcpy(&data_, &dataId_, sizeof dataId_);
+    StoreDataId();
     return Base::InitSetting(setting);
 }
 

@@ -3,6 +3,9 @@
 // poll round (stamp, publish, check, store), runs the threshold and AO report
 // checks and restores a cached record. Nothing here is meter-specific: the
 // record type, the host base and the published data id are parameters.
+//
+// The member functions live in the headers included at the end, one concern
+// per header.
 #pragma once
 
 #include <cstring>
@@ -15,6 +18,9 @@
 #include <boost/date_time/posix_time/ptime.hpp>
 #include <json/json.h>
 
+#include "smd_v_device.h"
+#include "ttime.h"
+
 template <typename Record, typename Base, int kDataId>
 class UniDataDevice : public Base {
 public:
@@ -24,6 +30,9 @@ public:
 
     static constexpr int kPublishedDataId = kDataId;
     static constexpr unsigned int kRecordSize = sizeof(Record);
+    // The record ends with the host's seven-byte calendar time of its round.
+    static_assert(sizeof(Record) >= sizeof(ttime_t), "the record holds its update time");
+    static constexpr unsigned int kUpdateTimeOffset = kRecordSize - sizeof(ttime_t);
 
     UniDataDevice() { std::memset(&data_, 0, sizeof data_); }
     ~UniDataDevice() override = default;
@@ -39,6 +48,31 @@ public:
     virtual void GenJsonData() {}
 
 protected:
+    // Copies dataId_ into the record's leading data id field.
+    void StoreDataId();
+    // Settings loading: the settings file of mode 1, searched under ./ini/
+    // and ./ini/tarvok/; empty when there is none.
+    std::string FindSettingsFile();
+    // Mode 1 tables from the sections "AI" and "ALARM" of an INI file.
+    void LoadSettingsFile(const std::string& path);
+    // Prints aiSignalMap_.
+    void DumpAiSignalMap();
+    // Mode 3 tables from "thresholdSetting".
+    void LoadAlarmIdSetting(const Json::Value& setting);
+    // Mode 5 tables from "thresholdSetting"; LoadThresholdGroup stores one
+    // group (Up, Up2, Low, Low2) of one entry.
+    void LoadThresholdSetting(const Json::Value& setting);
+    void LoadThresholdGroup(const Json::Value& entry, const std::string& signalName,
+                            const std::string& id, const char* valueKey, const char* recoveryKey,
+                            const char* levelKey, const char* suffix, ThresholdMap& table);
+
+    // Mode 5 check of one threshold table against jsonData_; jsonMutex_ held.
+    void CheckSignalThresholdMap(ThresholdMap& table, bool upper);
+    // Reports value under signalId when it left its band or its period ran
+    // out; settingId names the AO setting to copy when signalId has none.
+    // (It hides the host's two-argument form, which is called qualified.)
+    bool CheckAOReport(const std::string& settingId, const std::string& signalId, float value);
+
     Record data_;
     int b_mode_ = 1;
     std::map<std::string, std::string> nmAlarmIdMap_;
@@ -49,25 +83,24 @@ protected:
     ThresholdMap lowThresholdMap_;
     ThresholdMap low2ThresholdMap_;
     boost::posix_time::ptime lastJsonTime_;
-    std::mutex jsonMutex_;
+    mutable std::mutex jsonMutex_; // the const value query locks it too
     Json::Value jsonData_;
     std::map<std::string, std::pair<std::string, std::string>> aiSignalMap_;
+
+private:
+    // Mode 1 round check of every AI-table signal; jsonMutex_ held.
+    void CheckAiSignalMap();
+    // b_mode_, read under jsonMutex_ (InitSetting writes it under the lock).
+    int CurrentMode();
+
+    unsigned char* RecordBytes() { return reinterpret_cast<unsigned char*>(&data_); }
 };
 
-template <typename Record, typename Base, int kDataId>
-bool UniDataDevice<Record, Base, kDataId>::LoadFromCache(const unsigned char*, int)
-{
-    return false;
-}
-
-template <typename Record, typename Base, int kDataId>
-void UniDataDevice<Record, Base, kDataId>::RoundDone()
-{
-}
-
-template <typename Record, typename Base, int kDataId>
-int UniDataDevice<Record, Base, kDataId>::InitSetting(const Json::Value& setting)
-{
-    std::memcpy(&data_, &this->dataId_, sizeof this->dataId_);
-    return Base::InitSetting(setting);
-}
+#include "settings_loading.h"
+#include "settings_file.h"
+#include "alarm_id_setting.h"
+#include "threshold_setting.h"
+#include "round_done.h"
+#include "threshold_map_check.h"
+#include "ao_report_check.h"
+#include "cache_restore.h"

@@ -44,6 +44,16 @@ public:
     using dds3366d::thresholdFlag_;
     using dds3366d::updateTime_;
 
+    // Settings, tables and checks of the data-device base.
+    using dds3366d::CheckAOReport;
+    using dds3366d::CheckSignalThresholdMap;
+    using dds3366d::DumpAiSignalMap;
+    using dds3366d::FindSettingsFile;
+    using dds3366d::LoadAlarmIdSetting;
+    using dds3366d::LoadSettingsFile;
+    using dds3366d::LoadThresholdGroup;
+    using dds3366d::LoadThresholdSetting;
+
 
     // The record as raw bytes.
     const unsigned char* RecordBytes() const

@@ -1,0 +1,53 @@
+// UniDataDevice::CheckSignalThresholdMap: the mode 5 alarm check of one
+// threshold table. Each entry with a numeric snapshot value advances its
+// alarm state with hysteresis (raise at the threshold, clear at the recovery
+// threshold) and tells the host its state every round.
+#pragma once
+
+#include <string>
+
+#include "float_text.h"
+#include "uni_data_device.h"
+
+template <typename Record, typename Base, int kDataId>
+void UniDataDevice<Record, Base, kDataId>::CheckSignalThresholdMap(ThresholdMap& table, bool upper)
+{
+    for (auto& item : table) {
+        const std::string& signalName = item.first;
+        const Json::Value* member =
+            jsonData_.find(signalName.data(), signalName.data() + signalName.size());
+        if (member == nullptr || !member->isNumeric()) {
+            continue;
+        }
+        const float value = member->asFloat();
+
+        ThresholdEntry& entry = item.second;
+        const float threshold = std::get<1>(entry);
+        const float recovery = std::get<2>(entry);
+        bool active = std::get<3>(entry);
+        // NaN compares false everywhere and leaves the state as it was.
+        if (upper) {
+            if (!active && value >= threshold) {
+                active = true;
+            } else if (active && value <= recovery) {
+                active = false;
+            }
+        } else {
+            if (!active && value <= threshold) {
+                active = true;
+            } else if (active && value >= recovery) {
+                active = false;
+            }
+        }
+        std::get<3>(entry) = active;
+
+        const std::string valueText = unidata::FloatText(value);
+        std::string alarmText;
+        if (active) {
+            alarmText = "当前值" + valueText + (upper ? "高于阈值:" : "低于阈值:") +
+                        unidata::FloatText(threshold);
+        }
+        this->SMDVDevice::CheckThresholdBool(std::get<4>(entry), signalName, std::get<0>(entry),
+                                             valueText, alarmText, active, 1);
+    }
+}
