@@ -377,14 +377,10 @@ TEST_P(OverLink, SimulatorEndsAfterItsRequests)
     EXPECT_EQ(counts->requests, 20u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, OverLink, testing::Values(Link::Serial, Link::Tcp), LinkName);
-
-TEST(Faults, FiftyRoundsWithDropsAndCorruptReplies)
+TEST_P(OverLink, FiftyRoundsWithDropsAndCorruptReplies)
 {
-    WorkDir dir;
-    const std::string profile = dir.File("profile.json", ProfileJson(kProfile));
     const std::string history = dir.Path() + "/history.db";
-    SimulatedLine line(dir, Link::Serial, {"--profile", profile, "--drop", "0.01", "--corrupt", "0.01", "--seed", "5"});
+    SimulatedLine line(dir, GetParam(), {"--profile", profile, "--drop", "0.01", "--corrupt", "0.01", "--seed", "5"});
     const auto r = Probe(dir, Join(line.ProbeArgs(), {"--rounds", "50", "--interval", "0", "--timeout", "100",
                                                       "--json", "--history", history}),
                          120000ms);
@@ -425,9 +421,32 @@ TEST(Faults, FiftyRoundsWithDropsAndCorruptReplies)
     EXPECT_EQ(abandoned, s->timeouts + s->errors);
     ASSERT_FALSE(completed.empty());
     EXPECT_GT(*completed.rbegin(), 50 - abandoned / 2) << "polling stopped early";
-    std::cout << "[ figures  ] 50 rounds: completed " << s->completed << ", timeouts " << s->timeouts << ", errors "
+    std::cout << "[ figures  ] " << LinkName({GetParam(), 0}) << ", 50 rounds: completed " << s->completed << ", timeouts " << s->timeouts << ", errors "
               << s->errors << "; simulator: requests " << sim->requests << ", dropped " << sim->dropped
               << ", corrupted " << sim->corrupted << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, OverLink, testing::Values(Link::Serial, Link::Tcp), LinkName);
+
+TEST(Faults, ReplyLaterThanTheTimeoutIsATimeout)
+{
+    WorkDir dir;
+    const std::string profile = dir.File("profile.json", ProfileJson(kProfile));
+    SimulatedLine line(dir, Link::Serial, {"--profile", profile, "--delay", "150"});
+    const auto r = Probe(dir, Join(line.ProbeArgs(), {"--rounds", "2", "--interval", "0.5", "--timeout", "100",
+                                                      "--json"}));
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    const auto s = ProbeSummary(r.err);
+    ASSERT_TRUE(s) << r.err;
+    EXPECT_EQ(s->attempted, 2u);
+    EXPECT_EQ(s->timeouts, 2u);
+    // Each round stopped at its first request; the late reply was not taken
+    // for an answer to anything.
+    const auto sim = line.StopSimulator();
+    ASSERT_TRUE(sim);
+    EXPECT_EQ(sim->requests, 2u);
+    EXPECT_NE(r.err.find("round 2 abandoned: read 2 at 0: no reply within 100 ms"), std::string::npos) << r.err;
 }
 
 TEST(SimulatedMeter, TableShowsValuesWithUnits)
