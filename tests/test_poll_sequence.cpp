@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "register_codec.h"
+#include "support/capture_stdout.h"
 #include "support/test_device.h"
 
 namespace {
@@ -133,6 +134,49 @@ TEST(PollSequence, FullRoundRequestsStoresAndCompletesOnce)
     EXPECT_EQ(expected[0], 0xC3);
     EXPECT_EQ(expected[58], 0xC3);
     EXPECT_EQ(expected[64], 0xC3);
+}
+
+TEST(PollSequence, RoundEndsInOnePublicationOfTheRepliedRecord)
+{
+    // The device's own round completion, seen through the recording host.
+    TestDevice d;
+    d.RefreshStatus();
+    int last = -1;
+    CaptureStdout([&] {
+        for (const Step& s : kRound) {
+            ASSERT_EQ(d.tab_, s.tab);
+            for (int w = 0; w < 2; ++w) {
+                d.rxRegisters_[w] = ReplyWord(s.tab, w);
+            }
+            last = d.process_payload(0, 0);
+        }
+    });
+    EXPECT_EQ(last, 0);
+    EXPECT_EQ(d.sink.Of("ReadRegisters").size(), 20u);
+    const std::vector<HostCall> sent = d.sink.Of("SendSP");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].args["dataId"].asInt(), 5156);
+    EXPECT_EQ(sent[0].args["length"].asUInt(), 65u);
+    const std::string hex = sent[0].args["data"].asString();
+    ASSERT_EQ(hex.size(), 130u);
+    for (const Step& s : kRound) {
+        for (int w = 0; w < s.words; ++w) {
+            const uint16_t word = ReplyWord(s.tab, w);
+            const unsigned char bytes[2] = {static_cast<unsigned char>(word & 0xFF),
+                                            static_cast<unsigned char>(word >> 8)};
+            EXPECT_EQ(hex.substr(static_cast<std::size_t>(2 * (s.offset + 2 * w)), 4),
+                      ToHex(bytes, 2))
+                << "step " << s.tab;
+        }
+    }
+    // Nothing is requested once the round is done.
+    bool afterPublication = false;
+    for (const HostCall& c : d.sink.calls) {
+        afterPublication = afterPublication || c.op == "SendSP";
+        EXPECT_FALSE(afterPublication && c.op == "ReadRegisters");
+    }
+    EXPECT_TRUE(d.dataReady_);
+    EXPECT_EQ(d.jsonData_["电压"], Json::Value(static_cast<double>(ReplyWord(14, 0) / 10.0f)));
 }
 
 TEST(PollSequence, RepliesAreStoredAsReceived)
