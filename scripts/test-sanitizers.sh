@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite under AddressSanitizer + UndefinedBehaviorSanitizer
-# (build-asan) and under ThreadSanitizer (build-tsan). Any sanitizer report
-# ends the test it happens in with a failure (-fno-sanitize-recover=all,
-# halt_on_error=1). The ASan run also carries the leak and lifetime check.
+# (build-asan) and under ThreadSanitizer (build-tsan), the tools' end-to-end
+# tests included. Any sanitizer report ends the test it happens in with a
+# failure (-fno-sanitize-recover=all, halt_on_error=1). The ASan run also
+# carries the leak and lifetime check (lifetime_tests).
 #
 #   scripts/test-sanitizers.sh            both
 #   scripts/test-sanitizers.sh asan       AddressSanitizer + UBSan only
@@ -23,10 +24,9 @@ failed=0
 run_one() { # name build-dir sanitizers
   local name=$1 dir=$2 san=$3
   echo "-- $name: -fsanitize=$san in $dir"
-  # The tools and benchmarks are not part of the test suite; leaving them out
-  # keeps the instrumented builds short.
+  # The benchmarks are no tests; leaving them out keeps the builds short.
   cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDDS_SANITIZE="$san" \
-    -DDDS_BUILD_TOOLS=OFF -DDDS_BUILD_BENCH=OFF -DDDS_BUILD_FUZZ=OFF >/dev/null
+    -DDDS_BUILD_TOOLS=ON -DDDS_BUILD_BENCH=OFF -DDDS_BUILD_FUZZ=OFF >/dev/null
   if ! cmake --build "$dir" -j "$JOBS"; then
     echo "-- $name: build failed"
     failed=$((failed + 1))
@@ -36,6 +36,17 @@ run_one() { # name build-dir sanitizers
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
+  fi
+  # The end-to-end tests of the tools run the instrumented probe (with the
+  # instrumented plug-in loaded) and simulator as real processes.
+  local e2e=$dir/tools/tests/tools_e2e_tests
+  if [ -x "$e2e" ]; then
+    if timeout 600 "$e2e" --gtest_brief=1; then
+      passed=$((passed + 1))
+    else
+      echo "-- $name: end-to-end tests failed"
+      failed=$((failed + 1))
+    fi
   fi
 }
 
