@@ -159,6 +159,7 @@ const BadInput kBadInputs[] = {
     {"ini_without_ai", "[ALARM]\nx=1\n", [](TestDevice& d) { return d.InitSetting(Settings(R"({"appSetting":{"b_mode":"1"}})")); }, "throws ptree_bad_path"},
     {"ini_binary_bytes", "\x01\xff\xfe[\0\n", [](TestDevice& d) { return d.InitSetting(Settings(R"({"appSetting":{"b_mode":"1"}})")); }, "throws ini_parser_error"},
     {"b_mode_object", nullptr, [](TestDevice& d) { return d.InitSetting(Settings(R"({"appSetting":{"b_mode":{"x":1}}})")); }, "throws Json::Exception"},
+    {"settings_not_an_object", nullptr, [](TestDevice& d) { return d.InitSetting(Settings("[1,2]")); }, "throws Json::Exception"},
     {"b_mode_array", nullptr, [](TestDevice& d) { return d.InitSetting(Settings(R"({"appSetting":{"b_mode":[5]}})")); }, "throws Json::Exception"},
     // Cache images.
     {"cache_64_bytes", nullptr, [](TestDevice& d) { return d.LoadFromCache(std::string(64, '\x55')) ? 1 : 0; }, "rc 0"},
