@@ -101,17 +101,21 @@ SlaveServer::~SlaveServer()
     }
 }
 
-bool SlaveServer::Readable(int fd)
+SlaveServer::Wait SlaveServer::Readable(int fd)
 {
     pollfd p{fd, POLLIN, 0};
     const int rc = poll(&p, 1, 200);
     if (rc < 0 && errno != EINTR) {
         throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
     }
-    if (rc > 0 && (p.revents & POLLIN) == 0 && (p.revents & (POLLERR | POLLNVAL)) != 0) {
-        throw std::runtime_error("the port " + where_ + " failed");
+    if (rc <= 0) {
+        return Wait::Quiet;
     }
-    return rc > 0 && (p.revents & POLLIN) != 0;
+    if ((p.revents & POLLIN) != 0) {
+        return Wait::Data;
+    }
+    // Hung up (the other end of a pty closed, the client went away) or failed.
+    return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? Wait::Closed : Wait::Quiet;
 }
 
 void SlaveServer::Accept()
@@ -137,12 +141,20 @@ void SlaveServer::Run(const std::atomic<bool>& stop)
             return;
         }
         if (options_.tcp && clientFd_ < 0) {
-            if (Readable(listenFd_)) {
+            if (Readable(listenFd_) == Wait::Data) {
                 Accept();
             }
             continue;
         }
-        if (!Readable(clientFd_)) {
+        const Wait w = Readable(clientFd_);
+        if (w == Wait::Closed) {
+            if (!options_.tcp) {
+                throw std::runtime_error("the port " + where_ + " was closed");
+            }
+            CloseClient();
+            continue;
+        }
+        if (w == Wait::Quiet) {
             continue;
         }
         const int rc = modbus_receive(ctx_, query);
@@ -152,7 +164,7 @@ void SlaveServer::Run(const std::atomic<bool>& stop)
             if (options_.tcp) {
                 // The client went away or sent something unusable: take the next one.
                 CloseClient();
-            } else if (errno == EIO || errno == EBADF) {
+            } else if (errno == EIO || errno == EBADF || errno == ECONNRESET) {
                 throw std::runtime_error("the port " + where_ + " failed: " + Describe(errno));
             } else {
                 // A damaged or partial request: drop what is left of it.

@@ -34,8 +34,9 @@ public:
     const FaultCounts& Counts() const { return faults_.Counts(); }
 
 private:
+    enum class Wait { Quiet, Data, Closed };
     // Waits up to 200 ms for the fd to be readable.
-    bool Readable(int fd);
+    Wait Readable(int fd);
     void Accept();
     void CloseClient();
     // One request received in `query` (rc bytes).

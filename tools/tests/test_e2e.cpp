@@ -286,6 +286,8 @@ public:
         return SimSummary(e2e::ReadFile(dir_.Path() + "/sim.err"));
     }
     e2e::Child& Simulator() { return *sim_; }
+    // Ends socat: the simulator's end of the pty pair hangs up.
+    void CutSerialLink() { socat_.reset(); }
     std::string SimulatorErrors() const { return e2e::ReadFile(dir_.Path() + "/sim.err"); }
 
 private:
@@ -447,6 +449,17 @@ TEST(Faults, ReplyLaterThanTheTimeoutIsATimeout)
     ASSERT_TRUE(sim);
     EXPECT_EQ(sim->requests, 2u);
     EXPECT_NE(r.err.find("round 2 abandoned: read 2 at 0: no reply within 100 ms"), std::string::npos) << r.err;
+}
+
+TEST(Faults, SimulatorEndsWhenItsPortHangsUp)
+{
+    WorkDir dir;
+    SimulatedLine line(dir, Link::Serial, {});
+    line.CutSerialLink();
+    const auto status = line.Simulator().Wait(3000ms);
+    ASSERT_TRUE(status) << "the simulator keeps running on a dead port";
+    EXPECT_EQ(*status, 1);
+    EXPECT_NE(line.SimulatorErrors().find("failed"), std::string::npos) << line.SimulatorErrors();
 }
 
 TEST(SimulatedMeter, TableShowsValuesWithUnits)
