@@ -532,6 +532,7 @@ TEST(Refusals, ProbeExitsTwoWithOneClearLine)
     const std::string d = dir.Path();
     const std::string text = dir.File("not-a-library.so", "just text\n");
     const std::string badJson = dir.File("bad.json", "{\"appSetting\": ");
+    const std::string notAnObject = dir.File("array.json", "[1, 2]");
     const Refusal cases[] = {
         {"bad number", {"--rounds", "x"}, "--rounds"},
         {"unknown option", {"--bogus"}, "bogus"},
@@ -545,6 +546,7 @@ TEST(Refusals, ProbeExitsTwoWithOneClearLine)
         {"nothing listening", {"--tcp", "127.0.0.1:1"}, "cannot connect to 127.0.0.1:1"},
         {"missing settings", {"--settings", d + "/none.json"}, "cannot read settings"},
         {"settings not JSON", {"--settings", badJson}, "not valid JSON"},
+        {"settings the plug-in rejects", {"--settings", notAnObject}, "settings rejected by the plug-in"},
         {"history in a missing directory", {"--history", d + "/none/h.db"}, "cannot open history"},
     };
     for (const auto& c : cases) {
