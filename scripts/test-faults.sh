@@ -148,7 +148,9 @@ late=$(awk -v a="$mark_late" -v b="$mark_restart" '$1 > a && $1 <= b' "$WORK/pub
 # and program enable 0, as the simulator serves them. A reply taken for the
 # wrong request would shift other registers into them.
 foreign=$(sed -n 's/.*"record":"\([0-9a-f]*\)".*/\1/p' "$WORK/rounds.jsonl" | cut -c105-116 | grep -vc '^010040010000$' || true)
-after_kill=$(awk -v a="$mark_killed" -v b="$mark_late" '$1 > a && $1 <= b' "$WORK/published.txt" | wc -l)
+# Rounds begun after the kill (the one under way may still take a reply that
+# was on the line) until the late simulator started.
+after_kill=$(awk -v a="$mark_killed" -v b="$mark_late" '$1 > a + 1 && $1 <= b' "$WORK/published.txt" | wc -l)
 
 echo "figures: rounds $ROUNDS, attempted $attempted, completed $completed, published $published," \
   "stored $stored, abandoned $abandoned (timeouts $timeouts, errors $errors)"
