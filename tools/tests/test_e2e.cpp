@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -153,12 +153,14 @@ struct Summary {
 
 std::optional<Summary> ProbeSummary(const std::string& err)
 {
-    static const std::regex re("attempted (\\d+), completed (\\d+), timeouts (\\d+), errors (\\d+)");
-    std::smatch m;
-    if (!std::regex_search(err, m, re)) {
+    const auto at = err.rfind("attempted ");
+    Summary s;
+    if (at == std::string::npos ||
+        std::sscanf(err.c_str() + at, "attempted %lu, completed %lu, timeouts %lu, errors %lu", &s.attempted,
+                    &s.completed, &s.timeouts, &s.errors) != 4) {
         return std::nullopt;
     }
-    return Summary{std::stoul(m[1]), std::stoul(m[2]), std::stoul(m[3]), std::stoul(m[4])};
+    return s;
 }
 
 struct SimCounts {
@@ -167,12 +169,46 @@ struct SimCounts {
 
 std::optional<SimCounts> SimSummary(const std::string& err)
 {
-    static const std::regex re("requests (\\d+), replies (\\d+), dropped (\\d+), corrupted (\\d+)");
-    std::smatch m;
-    if (!std::regex_search(err, m, re)) {
+    const auto at = err.rfind("requests ");
+    SimCounts c;
+    if (at == std::string::npos ||
+        std::sscanf(err.c_str() + at, "requests %lu, replies %lu, dropped %lu, corrupted %lu", &c.requests,
+                    &c.replies, &c.dropped, &c.corrupted) != 4) {
         return std::nullopt;
     }
-    return SimCounts{std::stoul(m[1]), std::stoul(m[2]), std::stoul(m[3]), std::stoul(m[4])};
+    return c;
+}
+
+// Where the simulator's start-up line says it serves ("... serving slave 1 on WHERE").
+std::optional<std::string> ServingAt(const std::string& err)
+{
+    const auto at = err.find("serving slave ");
+    const auto on = at == std::string::npos ? at : err.find(" on ", at);
+    const auto end = on == std::string::npos ? on : err.find('\n', on);
+    if (end == std::string::npos) {
+        return std::nullopt;
+    }
+    return err.substr(on + 4, end - on - 4);
+}
+
+// A row of the probe's table: the value and the unit after the signal name.
+std::optional<std::pair<double, std::string>> TableRow(const std::string& out, const std::string& name)
+{
+    for (const auto& line : Lines(out)) {
+        if (line.rfind("  " + name + " ", 0) != 0) {
+            continue;
+        }
+        const char* p = line.c_str() + 2 + name.size();
+        char* end = nullptr;
+        const double value = std::strtod(p, &end);
+        if (end == p) {
+            return std::nullopt;
+        }
+        std::string unit = end;
+        unit.erase(0, unit.find_first_not_of(' '));
+        return std::make_pair(value, unit);
+    }
+    return std::nullopt;
 }
 
 long HistoryRows(const std::string& path)
@@ -254,20 +290,19 @@ public:
         }
         sim.insert(sim.end(), simArgs.begin(), simArgs.end());
         sim_ = std::make_unique<e2e::Child>(sim, d + "/sim.out", d + "/sim.err");
-        std::smatch m;
-        const std::regex serving("serving slave \\d+ on (\\S+)");
+        std::optional<std::string> where;
         std::string err;
         const bool up = e2e::WaitFor(
             [&] {
                 err = e2e::ReadFile(d + "/sim.err");
-                return std::regex_search(err, m, serving);
+                return (where = ServingAt(err)).has_value();
             },
             5000ms);
         if (!up) {
             throw std::runtime_error("the simulator did not start: " + err);
         }
         if (link == Link::Tcp) {
-            probeArgs_ = {"--tcp", m[1].str()};
+            probeArgs_ = {"--tcp", *where};
         }
     }
 
@@ -469,8 +504,17 @@ TEST(SimulatedMeter, TableShowsValuesWithUnits)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("round 1\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("round 2\n"), std::string::npos) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("电压 +2[12][0-9](\\.[0-9]+)? V\n"))) << r.out;
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("频率 +(49|50)(\\.[0-9]+)? Hz\n"))) << r.out;
+    const auto volts = TableRow(r.out, "电压");
+    ASSERT_TRUE(volts) << r.out;
+    EXPECT_NEAR(volts->first, 220.0, 10.0);
+    EXPECT_EQ(volts->second, "V");
+    const auto hertz = TableRow(r.out, "频率");
+    ASSERT_TRUE(hertz) << r.out;
+    EXPECT_NEAR(hertz->first, 50.0, 0.5);
+    EXPECT_EQ(hertz->second, "Hz");
+    const auto energy = TableRow(r.out, "当前正向有功总电能");
+    ASSERT_TRUE(energy) << r.out;
+    EXPECT_EQ(energy->second, "kWh");
     EXPECT_NE(r.out.find("9600bps,无校验"), std::string::npos) << r.out;
     const auto s = ProbeSummary(r.err);
     ASSERT_TRUE(s) << r.err;
