@@ -54,7 +54,7 @@ for i in "${!targets[@]}"; do
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 || true)
   printf '%-20s %s: %s executions in %ss, %s, corpus %s files\n' "$t" "$verdict" "${execs:-?}" \
-    "$SECONDS_EACH" "${cov:-cov: ?}" "$(ls "$BUILD/corpus/$t" "$ROOT/fuzz/corpus/$t" | wc -l)"
+    "$SECONDS_EACH" "${cov:-cov: ?}" "$(find "$BUILD/corpus/$t" "$ROOT/fuzz/corpus/$t" -type f | wc -l)"
   if [ "$verdict" = FAILED ]; then
     grep -E 'ERROR|SUMMARY|fault:|terminate|Test unit written' "$log" | head -20 || true
     echo "   full log: $log"
