@@ -3,6 +3,7 @@
 #include "dds3366d.h"
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -64,16 +65,22 @@ std::string UpdateTimeText(const dds3366d_Data_t& record)
 void dds3366d::GenJsonData()
 {
     std::lock_guard<std::mutex> lock(jsonMutex_);
-    // Keyed to the completed round, not to the record: replies of a round in
-    // progress wait until the round's time stamp changes.
-    if (updateTime_ == lastJsonTime_) {
-        return;
+    // The round's stamp and record, as round completion left them (possibly
+    // on another thread). Keyed to the completed round, not to the record:
+    // replies of a round in progress wait until the round's stamp changes.
+    dds3366d_Data_t data;
+    {
+        std::lock_guard<std::mutex> stampLock(stampMutex_);
+        if (updateTime_ == lastJsonTime_) {
+            return;
+        }
+        lastJsonTime_ = updateTime_;
+        std::memcpy(&data, &data_, sizeof data);
     }
-    lastJsonTime_ = updateTime_;
-    const unsigned char* record = reinterpret_cast<const unsigned char*>(&data_);
+    const unsigned char* record = reinterpret_cast<const unsigned char*>(&data);
     for (std::size_t i = 0; i < dds::kRegisterCount; ++i) {
         const dds::RegisterEntry& entry = dds::kRegisterMap[i];
         jsonData_[entry.signal] = EntryValue(entry, record);
     }
-    jsonData_[dds::kUpdateTimeSignal] = UpdateTimeText(data_);
+    jsonData_[dds::kUpdateTimeSignal] = UpdateTimeText(data);
 }

@@ -14,7 +14,7 @@ double dds3366d::Get_Value(unsigned int, const std::string&) const
     boost::posix_time::ptime updated;
     {
         // Round completion writes both under this lock, possibly on another thread.
-        std::lock_guard<std::mutex> lock(jsonMutex_);
+        std::lock_guard<std::mutex> lock(stampMutex_);
         ready = dataReady_;
         updated = updateTime_;
     }

@@ -107,3 +107,37 @@ TEST(ValueQuery, ArgumentsAreNotConsulted)
 }
 
 } // namespace
+
+namespace {
+
+// A host whose threshold callback asks the device for a value, as a host may
+// while it evaluates an alarm. The callback runs with the device's snapshot
+// lock held; the query must still answer.
+class QueryingSink : public RecordingSink {
+public:
+    const TestDevice* device = nullptr;
+    std::string answer;
+
+    bool CheckThreshold(SMDVDevice& dev, const std::string& id, const std::string& name,
+                        float value, int flag) override
+    {
+        answer = QueryMessage(*device);
+        return RecordingSink::CheckThreshold(dev, id, name, value, flag);
+    }
+};
+
+TEST(ValueQuery, AnswersFromInsideACheckCallback)
+{
+    TestDevice d;
+    QueryingSink sink;
+    sink.device = &d;
+    d.SetHostSink(&sink);
+    d.aiSignalMap_["电压"] = {"001001001001", "电压"};
+    testing::internal::CaptureStdout();
+    d.RoundDone();
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(sink.Of("CheckThreshold").size(), 1u);
+    EXPECT_EQ(sink.answer, "不支持变量");
+}
+
+} // namespace

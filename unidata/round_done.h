@@ -20,7 +20,7 @@ void UniDataDevice<Record, Base, kDataId>::RoundDone()
         // The snapshot builder and the value query may run on other threads:
         // they see the flag, the time and the record's stamp change together,
         // and the replies stored before them.
-        std::lock_guard<std::mutex> lock(jsonMutex_);
+        std::lock_guard<std::mutex> lock(stampMutex_);
         this->dataReady_ = true;
         this->updateTime_ = boost::posix_time::second_clock::local_time();
         const ttime_t stamp = get_ttime(this->updateTime_);

@@ -83,9 +83,14 @@ protected:
     ThresholdMap lowThresholdMap_;
     ThresholdMap low2ThresholdMap_;
     boost::posix_time::ptime lastJsonTime_;
-    mutable std::mutex jsonMutex_; // the const value query locks it too
+    std::mutex jsonMutex_;
     Json::Value jsonData_;
     std::map<std::string, std::pair<std::string, std::string>> aiSignalMap_;
+    // Guards the round's stamp (dataReady_, updateTime_, the record's time
+    // bytes) for readers on other threads. Kept apart from jsonMutex_, which
+    // is held across the host's check callbacks, so that a value query made
+    // from inside such a callback cannot deadlock. Order: jsonMutex_ first.
+    mutable std::mutex stampMutex_;
 
 private:
     // Mode 1 round check of every AI-table signal; jsonMutex_ held.
