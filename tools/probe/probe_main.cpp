@@ -5,7 +5,7 @@
 //
 // Exit status: 0 when every attempted round completed (and every write was
 // acknowledged), 3 when some did not, 2 for bad arguments or a setup failure.
-#include <csignal>
+#include <atomic>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -26,25 +26,12 @@
 #include "setup_error.h"
 #include "simulated_transport.h"
 #include "sp_modbus.h"
+#include "stop_signal.h"
 
 namespace {
 
 constexpr int kExitIncomplete = 3;
 constexpr int kExitSetup = 2;
-
-std::atomic<bool> g_stop{false};
-
-extern "C" void OnSignal(int) { g_stop.store(true); }
-
-void InstallSignals()
-{
-    struct sigaction sa{};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-}
 
 Json::Value LoadSettings(const std::string& path)
 {
@@ -115,8 +102,8 @@ int Run(const probe::ProbeOptions& o)
 
     std::unique_ptr<probe::Transport> transport = MakeTransport(o);
     probe::RoundOutput output(std::cout, json);
-    InstallSignals();
-    probe::Prober prober(*modbus, sink, *transport, output, g_stop);
+    std::atomic<bool>& stop = tools::InstallStopSignals();
+    probe::Prober prober(*modbus, sink, *transport, output, stop);
 
     if (history) {
         if (const auto record = history->Latest()) {
@@ -125,7 +112,7 @@ int Run(const probe::ProbeOptions& o)
     }
     bool writesAcknowledged = true;
     for (const auto& w : o.writes) {
-        if (g_stop.load()) {
+        if (stop.load()) {
             break;
         }
         writesAcknowledged = prober.Write(w) == probe::WriteOutcome::Acknowledged && writesAcknowledged;
@@ -136,7 +123,7 @@ int Run(const probe::ProbeOptions& o)
 
     const auto& c = prober.Counts();
     std::cerr << "dds3366d-probe: attempted " << c.attempted << ", completed " << c.completed << ", timeouts "
-              << c.timeouts << ", errors " << c.errors << (g_stop.load() ? " (interrupted)" : "") << std::endl;
+              << c.timeouts << ", errors " << c.errors << (stop.load() ? " (interrupted)" : "") << std::endl;
     device.reset();
     if (json != nullptr) {
         std::fclose(json);

@@ -1,9 +1,8 @@
 #include "probe_options.h"
 
-#include <CLI/CLI.hpp>
-
 #include <iostream>
 
+#include "command_line.h"
 #include "number_text.h"
 
 namespace probe {
@@ -55,19 +54,13 @@ bool ParseProbeOptions(int argc, char** argv, ProbeOptions& o)
 {
     CLI::App app{"dds3366d-probe: drives the dds3366d plug-in against a meter and shows what it publishes",
                  "dds3366d-probe"};
-    std::string tcp;
-    std::string parity = "none";
+    tools::LineOptionTexts line;
     std::vector<std::string> writes;
     app.add_option("--plugin", o.plugin, "plug-in file (default: dds3366d.so beside the probe)");
     app.add_option("--data-id", o.dataId, "the device's data id (default 1)")->check(CLI::NonNegativeNumber);
     app.add_option("--settings", o.settings, "JSON settings file handed to InitSetting (default: {})");
-    auto* port = app.add_option("--port", o.port, "serial device of a meter (Modbus RTU)");
-    auto* tcpOpt = app.add_option("--tcp", tcp, "Modbus TCP gateway HOST:PORT");
-    port->excludes(tcpOpt);
-    app.add_option("--baud", o.line.baud, "baud rate (default 9600)")->check(CLI::Range(50, 4000000));
-    app.add_option("--parity", parity, "none, even or odd (default none)")
-        ->check(CLI::IsMember({"none", "even", "odd"}));
-    app.add_option("--stop-bits", o.line.stopBits, "1 or 2 (default 1)")->check(CLI::IsMember({1, 2}));
+    tools::AddLineOptions(app, o.port, line, o.line, "serial device of a meter (Modbus RTU)",
+                          "Modbus TCP gateway HOST:PORT");
     app.add_option("--slave", o.slave, "slave address or TCP unit id (default 1)")->check(CLI::Range(1, 247));
     app.add_flag("--rs485", o.rs485, "turn on the kernel's RS-485 mode of the port");
     auto* rounds = app.add_option("--rounds", o.rounds,
@@ -81,21 +74,16 @@ bool ParseProbeOptions(int argc, char** argv, ProbeOptions& o)
     app.add_option("--write", writes, "write registers: ADDR=VALUE (command 206) or ADDR=V1,V2,... (command 210)");
     app.add_option("--history", o.history, "SQLite file of the host's history");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        std::cout << app.help();
+    if (!tools::ParseCommandLine(app, argc, argv)) {
         return false;
-    } catch (const CLI::ParseError& e) {
-        throw UsageError(e.what());
     }
-    if (!tcp.empty()) {
-        o.tcp = tools::ParseHostPort(tcp);
+    if (!line.tcp.empty()) {
+        o.tcp = tools::ParseHostPort(line.tcp);
         if (!o.tcp || o.tcp->port == "0") {
-            throw UsageError("--tcp needs HOST:PORT, not \"" + tcp + "\"");
+            throw UsageError("--tcp needs HOST:PORT, not \"" + line.tcp + "\"");
         }
     }
-    o.line.parity = tools::ParseParity(parity);
+    o.line.parity = tools::ParseParity(line.parity);
     for (const auto& w : writes) {
         o.writes.push_back(ParseWriteCommand(w));
     }

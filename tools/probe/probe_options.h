@@ -8,6 +8,7 @@
 
 #include "host_port.h"
 #include "line_timing.h"
+#include "usage_error.h"
 #include "prober.h"
 
 namespace probe {
@@ -30,9 +31,7 @@ struct ProbeOptions {
     std::string history;
 };
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using UsageError = tools::UsageError;
 
 // "ADDR=VALUE" (command 206) or "ADDR=V1,V2,..." (command 210). Throws UsageError.
 WriteCommand ParseWriteCommand(const std::string& text);

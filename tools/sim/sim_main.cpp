@@ -1,28 +1,15 @@
 // dds3366d-sim: a DDS3366D energy meter as a Modbus slave, for commissioning
 // tests without a meter.
-#include <csignal>
+#include <atomic>
 #include <iostream>
 
 #include "meter_model.h"
 #include "profile.h"
 #include "sim_options.h"
 #include "slave_server.h"
+#include "stop_signal.h"
 
 namespace {
-
-std::atomic<bool> g_stop{false};
-
-extern "C" void OnSignal(int) { g_stop.store(true); }
-
-void InstallSignals()
-{
-    struct sigaction sa{};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-}
 
 uint16_t BaudParityCode(const tools::LineSettings& line)
 {
@@ -54,12 +41,12 @@ int main(int argc, char** argv)
             d.seed = options.seedGiven ? options.seed : 1;
             model.emplace(d, sim::MeterModel::Clock::now());
         }
-        InstallSignals();
+        std::atomic<bool>& stop = tools::InstallStopSignals();
         sim::SlaveServer server(options, std::move(*model));
         std::cerr << "dds3366d-sim: serving slave " << options.slave << " on " << server.Where() << std::endl;
         int status = 0;
         try {
-            server.Run(g_stop);
+            server.Run(stop);
         } catch (const std::exception& e) {
             std::cerr << "dds3366d-sim: " << e.what() << std::endl;
             status = 1;

@@ -1,23 +1,16 @@
 #include "sim_options.h"
 
-#include <CLI/CLI.hpp>
-
-#include <iostream>
+#include "command_line.h"
 
 namespace sim {
 
 bool ParseSimOptions(int argc, char** argv, SimOptions& o)
 {
     CLI::App app{"dds3366d-sim: a DDS3366D energy meter as a Modbus slave", "dds3366d-sim"};
-    std::string tcp;
-    std::string parity = "none";
-    auto* port = app.add_option("--port", o.port, "serial device to serve on (for example one end of a socat pty pair)");
-    auto* tcpOpt = app.add_option("--tcp", tcp, "serve Modbus TCP on HOST:PORT (port 0: any free port)");
-    port->excludes(tcpOpt);
-    app.add_option("--baud", o.line.baud, "baud rate (default 9600)")->check(CLI::Range(50, 4000000));
-    app.add_option("--parity", parity, "none, even or odd (default none)")
-        ->check(CLI::IsMember({"none", "even", "odd"}));
-    app.add_option("--stop-bits", o.line.stopBits, "1 or 2 (default 1)")->check(CLI::IsMember({1, 2}));
+    tools::LineOptionTexts line;
+    tools::AddLineOptions(app, o.port, line, o.line,
+                          "serial device to serve on (for example one end of a socat pty pair)",
+                          "serve Modbus TCP on HOST:PORT (port 0: any free port)");
     app.add_option("--slave", o.slave, "slave address (default 1)")->check(CLI::Range(1, 247));
     app.add_option("--profile", o.profile, "JSON file of fixed raw register values by address");
     app.add_option("--drop", o.drop, "probability of leaving a request unanswered")->check(CLI::Range(0.0, 1.0));
@@ -30,24 +23,19 @@ bool ParseSimOptions(int argc, char** argv, SimOptions& o)
     app.add_flag("--wire-time", o.wireTime,
                  "wait the 3.5-character silence and each reply's transmission time at the line settings");
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp&) {
-        std::cout << app.help();
+    if (!tools::ParseCommandLine(app, argc, argv)) {
         return false;
-    } catch (const CLI::ParseError& e) {
-        throw UsageError(e.what());
     }
-    if (o.port.empty() && tcp.empty()) {
+    if (o.port.empty() && line.tcp.empty()) {
         throw UsageError("give --port DEVICE or --tcp HOST:PORT");
     }
-    if (!tcp.empty()) {
-        o.tcp = tools::ParseHostPort(tcp);
+    if (!line.tcp.empty()) {
+        o.tcp = tools::ParseHostPort(line.tcp);
         if (!o.tcp) {
-            throw UsageError("--tcp needs HOST:PORT, not \"" + tcp + "\"");
+            throw UsageError("--tcp needs HOST:PORT, not \"" + line.tcp + "\"");
         }
     }
-    o.line.parity = tools::ParseParity(parity);
+    o.line.parity = tools::ParseParity(line.parity);
     o.seedGiven = seed->count() > 0;
     return true;
 }

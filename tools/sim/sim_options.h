@@ -8,6 +8,7 @@
 
 #include "host_port.h"
 #include "line_timing.h"
+#include "usage_error.h"
 
 namespace sim {
 
@@ -26,9 +27,7 @@ struct SimOptions {
     bool wireTime = false;
 };
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using UsageError = tools::UsageError;
 
 // False when --help was printed. Throws UsageError with a one-line reason.
 bool ParseSimOptions(int argc, char** argv, SimOptions& options);
