@@ -12,6 +12,7 @@
 
 #include "register_codec.h"
 #include "support/capture_stdout.h"
+#include "support/parse_json.h"
 #include "support/test_device.h"
 
 namespace {
@@ -35,14 +36,6 @@ std::string Compact(const Json::Value& v)
 {
     Json::FastWriter w;
     return w.write(v);
-}
-
-Json::Value Parse(const std::string& text)
-{
-    Json::Value v;
-    Json::Reader r;
-    EXPECT_TRUE(r.parse(text, v)) << text;
-    return v;
 }
 
 // The arguments the recording sink keeps for a passed-on command.
@@ -227,7 +220,7 @@ TEST(ControlCommands, CodesSendChangeAndWriteWhatTheyShould)
         ASSERT_EQ(d.sink.calls.size(), c.calls.size()) << c.name;
         for (std::size_t i = 0; i < c.calls.size(); ++i) {
             EXPECT_EQ(d.sink.calls[i].op, c.calls[i].op) << c.name;
-            EXPECT_EQ(Compact(d.sink.calls[i].args), Compact(Parse(c.calls[i].args))) << c.name;
+            EXPECT_EQ(Compact(d.sink.calls[i].args), Compact(ParseJson(c.calls[i].args))) << c.name;
         }
         EXPECT_EQ(d.tab_, c.tab) << c.name;
         EXPECT_EQ(d.writeResult_, c.writeResult) << c.name;
@@ -295,7 +288,7 @@ TEST_F(SnapshotTextCode, ExactLengthIsCopiedWithoutTerminator)
     EXPECT_EQ(outLenRet, static_cast<int>(expected.size()));
     EXPECT_EQ(std::string(out.data(), expected.size()), expected);
     EXPECT_EQ(out[expected.size()], 'Z');
-    EXPECT_EQ(Parse(expected)["电压"], Json::Value(220.100006103515625));
+    EXPECT_EQ(ParseJson(expected)["电压"], Json::Value(220.100006103515625));
     EXPECT_TRUE(d.sink.calls.empty());
 }
 

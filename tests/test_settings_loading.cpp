@@ -13,19 +13,10 @@
 
 #include "support/capture_stdout.h"
 #include "support/temp_work_dir.h"
+#include "support/parse_json.h"
 #include "support/test_device.h"
 
 namespace {
-
-Json::Value ParseJson(const std::string& text)
-{
-    Json::Value v;
-    Json::Reader reader;
-    if (!reader.parse(text, v)) {
-        ADD_FAILURE() << "bad JSON in test: " << text;
-    }
-    return v;
-}
 
 // A device with data id 7, run in a fresh working directory without ./ini/.
 class InitSettingTest : public testing::Test {

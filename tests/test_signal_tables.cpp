@@ -15,22 +15,13 @@
 
 #include "support/capture_stdout.h"
 #include "support/temp_work_dir.h"
+#include "support/parse_json.h"
 #include "support/test_device.h"
 
 namespace {
 
 using AiTable = std::map<std::string, std::pair<std::string, std::string>>;
 using Entry = TestDevice::ThresholdEntry;
-
-Json::Value ParseJson(const std::string& text)
-{
-    Json::Value v;
-    Json::Reader reader;
-    if (!reader.parse(text, v)) {
-        ADD_FAILURE() << "bad JSON in test: " << text;
-    }
-    return v;
-}
 
 class SettingsFileTest : public testing::Test {
 protected:
