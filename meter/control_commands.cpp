@@ -124,7 +124,8 @@ int dds3366d::PassJsonCommand(const void* in, int inLen, void* out, int outLen, 
 
 int dds3366d::PassSignalCommand(const void* in, int inLen, void* out, int outLen, int& outLenRet)
 {
-    const bool isJson = (b_mode_ != 1);
+    // A reload on another thread may change the mode.
+    const bool isJson = (CurrentMode() != 1);
     // In mode 1 the text is not read here, so only a negative length is refused.
     if (inLen < 0 || (isJson && !ReadableText(in, inLen))) {
         return -1;

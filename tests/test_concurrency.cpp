@@ -335,3 +335,47 @@ INSTANTIATE_TEST_SUITE_P(Modes, Concurrency,
                          });
 
 } // namespace
+
+namespace {
+
+// A signal command (320) reads the mode to tell whether its text is JSON,
+// while a reload on another thread switches the mode between 1 and 5.
+TEST(ConcurrencySignalCommand, BesideReloadsThatChangeTheMode)
+{
+    TempWorkDir dir;
+    dir.Write("ini/dds3366d.ini", kIni);
+    TestDevice d;
+    CountingSink host;
+    d.SetHostSink(&host);
+    d.SetDataId(42);
+    const Json::Value settings[] = {Mode1Settings(), Mode5Settings()};
+    const std::string command = R"({"signal_id":"0110020010"})";
+    std::atomic<bool> reloadsDone{false};
+    Findings bad;
+
+    CaptureStdout([&] {
+        d.InitSetting(settings[0]);
+        auto reloader = [&] {
+            for (int i = 1; i <= kReloads * 5; ++i) {
+                d.InitSetting(settings[i % 2]);
+            }
+            reloadsDone = true;
+        };
+        auto commander = [&] {
+            for (int i = 0; i < kMaxCalls && !reloadsDone; ++i) {
+                int len = 0;
+                if (d.DeviceIoControl(320, command.data(), static_cast<int>(command.size()), nullptr,
+                                      0, len) != 0) {
+                    bad.Add("a valid signal command was refused");
+                }
+            }
+        };
+        RunBounded({reloader, commander});
+    });
+
+    for (const std::string& f : bad.items) {
+        ADD_FAILURE() << f;
+    }
+}
+
+} // namespace

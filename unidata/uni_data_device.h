@@ -92,11 +92,13 @@ protected:
     // from inside such a callback cannot deadlock. Order: jsonMutex_ first.
     mutable std::mutex stampMutex_;
 
+    // b_mode_, read under jsonMutex_ (InitSetting writes it under the lock);
+    // for callers that do not hold the lock.
+    int CurrentMode();
+
 private:
     // Mode 1 round check of every AI-table signal; jsonMutex_ held.
     void CheckAiSignalMap();
-    // b_mode_, read under jsonMutex_ (InitSetting writes it under the lock).
-    int CurrentMode();
 
     unsigned char* RecordBytes() { return reinterpret_cast<unsigned char*>(&data_); }
 };
