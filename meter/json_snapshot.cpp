@@ -2,10 +2,10 @@
 // completed round, one member per register-map entry plus the update time.
 #include "dds3366d.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 #include "register_codec.h"
@@ -46,18 +46,45 @@ Json::Value EntryValue(const dds::RegisterEntry& entry, const unsigned char* rec
     return Json::Value();
 }
 
-// "year-month-day hour:minute:second", plain decimals without padding.
-std::string UpdateTimeText(const dds3366d_Data_t& record)
+// The text of a coded register, or nullptr for an entry that holds a number.
+const char* CodedText(const dds::RegisterEntry& entry, const unsigned char* record)
 {
-    const unsigned year = record.update_year;
-    const unsigned month = record.update_month;
-    const unsigned day = record.update_day;
-    const unsigned hour = record.update_hour;
-    const unsigned minute = record.update_minute;
-    const unsigned second = record.update_second;
-    std::ostringstream text;
-    text << year << '-' << month << '-' << day << ' ' << hour << ':' << minute << ':' << second;
-    return text.str();
+    switch (entry.decode) {
+    case dds::Decode::BaudParity:
+        return dds::BaudParityText(dds::LoadWord(record, entry.offset));
+    case dds::Decode::ProgramEnable:
+        return dds::ProgramEnableText(dds::LoadWord(record, entry.offset));
+    default:
+        return nullptr;
+    }
+}
+
+bool HoldsText(const Json::Value& member, const char* text)
+{
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    const std::size_t length = std::strlen(text);
+    return member.getString(&begin, &end) && static_cast<std::size_t>(end - begin) == length &&
+           std::memcmp(begin, text, length) == 0;
+}
+
+// "year-month-day hour:minute:second", plain decimals without padding,
+// written into text (kUpdateTimeTextSize bytes); returns the text's end.
+constexpr std::size_t kUpdateTimeTextSize = 32;
+char* UpdateTimeText(const dds3366d_Data_t& record, char* text)
+{
+    const unsigned parts[6] = {record.update_year, record.update_month, record.update_day,
+                               record.update_hour, record.update_minute, record.update_second};
+    const char separators[5] = {'-', '-', ' ', ':', ':'};
+    char* const end = text + kUpdateTimeTextSize;
+    char* p = text;
+    for (std::size_t i = 0; i < 6; ++i) {
+        if (i > 0) {
+            *p++ = separators[i - 1];
+        }
+        p = std::to_chars(p, end, parts[i]).ptr;
+    }
+    return p;
 }
 
 } // namespace
@@ -80,7 +107,16 @@ void dds3366d::GenJsonData()
     const unsigned char* record = reinterpret_cast<const unsigned char*>(&data);
     for (std::size_t i = 0; i < dds::kRegisterCount; ++i) {
         const dds::RegisterEntry& entry = dds::kRegisterMap[i];
-        jsonData_[entry.signal] = EntryValue(entry, record);
+        Json::Value& member = jsonData_[entry.signal];
+        // jsoncpp copies every text it is given into a new block: a coded
+        // text that the member holds already (the usual case) is kept.
+        const char* text = CodedText(entry, record);
+        if (text == nullptr) {
+            member = EntryValue(entry, record);
+        } else if (!HoldsText(member, text)) {
+            member = text;
+        }
     }
-    jsonData_[dds::kUpdateTimeSignal] = UpdateTimeText(data);
+    char text[kUpdateTimeTextSize];
+    jsonData_[dds::kUpdateTimeSignal] = Json::Value(text, UpdateTimeText(data, text));
 }

@@ -12,6 +12,10 @@
 template <typename Record, typename Base, int kDataId>
 void UniDataDevice<Record, Base, kDataId>::CheckSignalThresholdMap(ThresholdMap& table, bool upper)
 {
+    // One text buffer for the whole table: a standing alarm's text is too
+    // long for a short string, so it reuses the buffer's block instead of
+    // allocating for every entry.
+    std::string alarmText;
     for (auto& item : table) {
         const std::string& signalName = item.first;
         const Json::Value* member =
@@ -42,10 +46,12 @@ void UniDataDevice<Record, Base, kDataId>::CheckSignalThresholdMap(ThresholdMap&
         std::get<3>(entry) = active;
 
         const std::string valueText = unidata::FloatText(value);
-        std::string alarmText;
+        alarmText.clear();
         if (active) {
-            alarmText = "当前值" + valueText + (upper ? "高于阈值:" : "低于阈值:") +
-                        unidata::FloatText(threshold);
+            // Room for the longest text: 9 + 15 + 13 + 15 bytes.
+            alarmText.reserve(64);
+            alarmText.append("当前值").append(valueText);
+            alarmText.append(upper ? "高于阈值:" : "低于阈值:").append(unidata::FloatText(threshold));
         }
         this->SMDVDevice::CheckThresholdBool(std::get<4>(entry), signalName, std::get<0>(entry),
                                              valueText, alarmText, active, 1);
