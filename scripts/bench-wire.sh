@@ -2,8 +2,9 @@
 # End-to-end round time on an emulated serial line: the probe (plug-in, host
 # layer, libmodbus) against a plain libmodbus loop that issues the same 20
 # requests with the same line discipline, both over one socat pty pair to the
-# simulator with --wire-time (it waits the 3.5-character silence and each
-# reply's transmission time at 9600 baud 8N1). A measurement, not a test: it
+# simulator with --wire-time (it waits each request's and reply's
+# transmission time and the 3.5-character silence before the reply, at 9600
+# baud 8N1; the probe and the loop keep the silence before each request). A measurement, not a test: it
 # fails only when a side cannot complete its rounds.
 #
 #   scripts/bench-wire.sh                 ROUNDS=20 rounds per side and pass
@@ -118,7 +119,7 @@ BEGIN {
   reply_bytes = 7 * 9 + 13 * 7                # 7 two-register and 13 one-register reads
   silences = 40                               # before every request and every reply
   wire = ((request_bytes + reply_bytes) * bits + silences * 3.5 * bits) / baud
-  emulated = (reply_bytes * bits + silences * 3.5 * bits) / baud
+  emulated = ((request_bytes + reply_bytes) * bits + 20 * 3.5 * bits) / baud   # simulator: every frame, and the silence before each reply
   pm = median(p, np); lm = median(l, nl)
   printf "\nRound time over a socat pty pair, simulator with --wire-time, %d baud 8N1\n", baud
   printf "%-34s %9s %9s %9s %9s %7s\n", "", "median s", "mean s", "min s", "max s", "rounds"
@@ -126,6 +127,6 @@ BEGIN {
   printf "%-34s %9.4f %9.4f %9.4f %9.4f %7d\n", "plain libmodbus loop", lm, mean(l, nl), l[1], l[nl], nl
   printf "\nprobe / plain loop (median)                 %7.4f   (goal <= 1.05) %s\n", pm / lm, pm / lm <= 1.05 ? "met" : "NOT MET"
   printf "wire limit of the round (%d bytes, %d silences) %.4f s; probe / limit %.4f\n", request_bytes + reply_bytes, silences, wire, pm / wire
-  printf "what --wire-time emulates (replies + silences)  %.4f s; probe / emulated %.4f\n", emulated, pm / emulated
+  printf "emulated by the simulator (frames + reply silences) %.4f s, plus the silences the probe keeps\n", emulated
   printf "probe above the plain loop: %.2f ms per round\n", (pm - lm) * 1000
 }'

@@ -1,5 +1,7 @@
 #include "adu_framing.h"
 
+#include <algorithm>
+
 namespace sim {
 
 uint16_t Crc16(const uint8_t* data, std::size_t length)
@@ -29,14 +31,16 @@ std::vector<uint8_t> FrameRtu(uint8_t slave, const std::vector<uint8_t>& pdu)
 std::vector<uint8_t> FrameTcp(uint16_t transactionId, uint8_t unit, const std::vector<uint8_t>& pdu)
 {
     const auto length = static_cast<uint16_t>(pdu.size() + 1);
-    std::vector<uint8_t> frame{static_cast<uint8_t>(transactionId >> 8),
-                               static_cast<uint8_t>(transactionId & 0xFF),
-                               0,
-                               0,
-                               static_cast<uint8_t>(length >> 8),
-                               static_cast<uint8_t>(length & 0xFF),
-                               unit};
-    frame.insert(frame.end(), pdu.begin(), pdu.end());
+    const uint8_t header[] = {static_cast<uint8_t>(transactionId >> 8),
+                              static_cast<uint8_t>(transactionId & 0xFF),
+                              0,
+                              0,
+                              static_cast<uint8_t>(length >> 8),
+                              static_cast<uint8_t>(length & 0xFF),
+                              unit};
+    std::vector<uint8_t> frame(sizeof header + pdu.size());
+    std::copy(header, header + sizeof header, frame.begin());
+    std::copy(pdu.begin(), pdu.end(), frame.begin() + sizeof header);
     return frame;
 }
 

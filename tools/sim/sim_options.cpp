@@ -21,7 +21,7 @@ bool ParseSimOptions(int argc, char** argv, SimOptions& o)
     app.add_option("--requests", o.requests, "exit after answering this many requests (default: run until killed)")
         ->check(CLI::NonNegativeNumber);
     app.add_flag("--wire-time", o.wireTime,
-                 "wait the 3.5-character silence and each reply's transmission time at the line settings");
+                 "wait the request's and the reply's transmission time and the 3.5-character silence at the line settings");
 
     if (!tools::ParseCommandLine(app, argc, argv)) {
         return false;

@@ -200,7 +200,10 @@ void SlaveServer::Handle(const uint8_t* query, int rc)
     }
     std::chrono::microseconds wait(std::chrono::milliseconds(options_.delayMs));
     if (options_.wireTime) {
-        wait += tools::InterFrameSilence(options_.line) + tools::FrameTime(options_.line, frame.size());
+        // The request's own time on the line (it arrives at once over a pty),
+        // the silence before the reply, and the reply's transmission.
+        wait += tools::FrameTime(options_.line, static_cast<std::size_t>(rc)) +
+                tools::InterFrameSilence(options_.line) + tools::FrameTime(options_.line, frame.size());
     }
     if (wait.count() > 0) {
         std::this_thread::sleep_for(wait);

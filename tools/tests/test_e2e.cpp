@@ -494,7 +494,11 @@ TEST(Faults, SimulatorEndsWhenItsPortHangsUp)
     const auto status = line.Simulator().Wait(3000ms);
     ASSERT_TRUE(status) << "the simulator keeps running on a dead port";
     EXPECT_EQ(*status, 1);
-    EXPECT_NE(line.SimulatorErrors().find("failed"), std::string::npos) << line.SimulatorErrors();
+    // A hang-up shows as a closed port or as a failed read, depending on
+    // which the simulator sees first.
+    const std::string errors = line.SimulatorErrors();
+    EXPECT_TRUE(errors.find("was closed") != std::string::npos || errors.find("failed") != std::string::npos)
+        << errors;
 }
 
 TEST(SimulatedMeter, TableShowsValuesWithUnits)

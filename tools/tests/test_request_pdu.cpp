@@ -35,27 +35,40 @@ TEST(RequestPdu, OutOfRangeRequestsAreNotEncoded)
     }
 }
 
+// Built by a function: brace-initialising the nested aggregate in the case
+// table trips a false -Wmaybe-uninitialized in GCC 12's optimiser.
+Request Req(RequestKind kind, int address, int count, std::vector<uint16_t> values = {})
+{
+    Request r;
+    r.kind = kind;
+    r.address = address;
+    r.count = count;
+    r.values = std::move(values);
+    return r;
+}
+
 TEST(RequestPdu, RepliesAsTheDeviceExpects)
 {
-    const struct {
+    struct Case {
         const char* what;
         Request request;
         Bytes reply;
         Outcome outcome;
         std::vector<uint16_t> words;
-    } cases[] = {
-        {"read", {RequestKind::Read, 0, 2, {}}, {0x03, 4, 0, 1, 0x86, 0xA0}, Outcome::Ok, {1, 0x86A0}},
-        {"single write: the echoed value", {RequestKind::WriteSingle, 507, 1, {2}}, {0x06, 0x01, 0xFB, 0, 3},
+    };
+    const std::vector<Case> cases = {
+        {"read", Req(RequestKind::Read, 0, 2), {0x03, 4, 0, 1, 0x86, 0xA0}, Outcome::Ok, {1, 0x86A0}},
+        {"single write: the echoed value", Req(RequestKind::WriteSingle, 507, 1, {2}), {0x06, 0x01, 0xFB, 0, 3},
          Outcome::Ok, {3}},
-        {"multiple write: 16 and the count", {RequestKind::WriteMultiple, 500, 2, {1, 2}}, {0x10, 0x01, 0xF4, 0, 2},
+        {"multiple write: 16 and the count", Req(RequestKind::WriteMultiple, 500, 2, {1, 2}), {0x10, 0x01, 0xF4, 0, 2},
          Outcome::Ok, {16, 2}},
-        {"exception", {RequestKind::Read, 17, 1, {}}, {0x83, 2}, Outcome::Exception, {}},
-        {"too few registers", {RequestKind::Read, 0, 2, {}}, {0x03, 2, 0, 1}, Outcome::BadFrame, {}},
-        {"length disagrees with byte count", {RequestKind::Read, 0, 1, {}}, {0x03, 2, 0}, Outcome::BadFrame, {}},
-        {"other function", {RequestKind::Read, 0, 1, {}}, {0x04, 2, 0, 1}, Outcome::BadFrame, {}},
-        {"echo of another register", {RequestKind::WriteSingle, 507, 1, {2}}, {0x06, 0x01, 0xFA, 0, 2},
+        {"exception", Req(RequestKind::Read, 17, 1), {0x83, 2}, Outcome::Exception, {}},
+        {"too few registers", Req(RequestKind::Read, 0, 2), {0x03, 2, 0, 1}, Outcome::BadFrame, {}},
+        {"length disagrees with byte count", Req(RequestKind::Read, 0, 1), {0x03, 2, 0}, Outcome::BadFrame, {}},
+        {"other function", Req(RequestKind::Read, 0, 1), {0x04, 2, 0, 1}, Outcome::BadFrame, {}},
+        {"echo of another register", Req(RequestKind::WriteSingle, 507, 1, {2}), {0x06, 0x01, 0xFA, 0, 2},
          Outcome::BadFrame, {}},
-        {"empty", {RequestKind::Read, 0, 1, {}}, {}, Outcome::BadFrame, {}},
+        {"empty", Req(RequestKind::Read, 0, 1), {}, Outcome::BadFrame, {}},
     };
     for (const auto& c : cases) {
         const auto r = probe::DecodeReplyPdu(c.request, c.reply.data(), c.reply.size());
