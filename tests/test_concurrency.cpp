@@ -22,6 +22,7 @@
 #include "host_sink.h"
 #include "register_map.h"
 #include "support/capture_stdout.h"
+#include "support/mode_settings.h"
 #include "support/round_driver.h"
 #include "support/temp_work_dir.h"
 #include "support/test_device.h"
@@ -75,35 +76,6 @@ const char* const kIni =
     "频率=0110050010,频率\n"
     "[ALARM]\n"
     "电压=0110020011,过压\n";
-
-Json::Value Mode1Settings()
-{
-    Json::Value s;
-    s["appSetting"]["b_mode"] = "1";
-    return s;
-}
-
-Json::Value Mode5Settings()
-{
-    Json::Value s;
-    s["appSetting"]["b_mode"] = "5";
-    Json::Value& v = s["thresholdSetting"]["voltage"];
-    v["SignalName"] = "电压";
-    v["ID"] = "0110020";
-    v["UpValue"] = "240";
-    v["UpReconverValue"] = "235";
-    v["UpAlarmLevel"] = "2";
-    v["LowValue"] = "200";
-    v["LowReconverValue"] = "205";
-    v["LowAlarmLevel"] = "1";
-    Json::Value& f = s["thresholdSetting"]["frequency"];
-    f["SignalName"] = "频率";
-    f["ID"] = "0110050";
-    f["Up2Value"] = "50.5";
-    f["Up2ReconverValue"] = "50.2";
-    f["Up2AlarmLevel"] = "3";
-    return s;
-}
 
 std::vector<std::string> SnapshotNames()
 {
@@ -184,8 +156,8 @@ TEST_P(Concurrency, RoundsBesideSnapshotQueriesAndReloads)
     CountingSink host;
     d.SetHostSink(&host);
     d.SetDataId(42);
-    const Json::Value mode1 = Mode1Settings();
-    const Json::Value mode5 = Mode5Settings();
+    const Json::Value mode1 = SettingsOfMode(1);
+    const Json::Value mode5 = SettingsOfMode(5);
     const std::vector<std::string> names = SnapshotNames();
 
     std::atomic<bool> roundSeen{false};
@@ -348,7 +320,7 @@ TEST(ConcurrencySignalCommand, BesideReloadsThatChangeTheMode)
     CountingSink host;
     d.SetHostSink(&host);
     d.SetDataId(42);
-    const Json::Value settings[] = {Mode1Settings(), Mode5Settings()};
+    const Json::Value settings[] = {SettingsOfMode(1), SettingsOfMode(5)};
     const std::string command = R"({"signal_id":"0110020010"})";
     std::atomic<bool> reloadsDone{false};
     Findings bad;

@@ -21,6 +21,7 @@
 #include "smd_v_device.h"
 #include "sp_modbus.h"
 #include "support/capture_stdout.h"
+#include "support/mode_settings.h"
 #include "support/temp_work_dir.h"
 
 #ifndef DDS_PLUGIN_PATH
@@ -84,30 +85,6 @@ void PollRound(SPModbus& dev, ReplyingHost& host, unsigned short word)
         }
         dev.process(frame.data(), static_cast<unsigned int>(frame.size()));
     }
-}
-
-Json::Value SettingsOfMode(int mode)
-{
-    Json::Value s;
-    s["appSetting"]["b_mode"] = std::to_string(mode);
-    if (mode == 3) {
-        Json::Value& e = s["thresholdSetting"]["voltage"];
-        e["SignalName"] = "电压";
-        e["NMAlarmID"] = "0110020";
-        e["ID"] = "020";
-        e["SignalNumber"] = "1";
-    } else if (mode == 5) {
-        Json::Value& e = s["thresholdSetting"]["voltage"];
-        e["SignalName"] = "电压";
-        e["ID"] = "0110020";
-        e["UpValue"] = "240";
-        e["UpReconverValue"] = "235";
-        e["UpAlarmLevel"] = "2";
-        e["LowValue"] = "200";
-        e["LowReconverValue"] = "205";
-        e["LowAlarmLevel"] = "1";
-    }
-    return s;
 }
 
 TEST(Lifetime, TenThousandDevicesThroughThePlugin)
