@@ -1,5 +1,7 @@
 #include "recording_sink.h"
 
+#include "check_call_args.h"
+
 std::string ToHex(const unsigned char* data, unsigned int length)
 {
     static const char digits[] = "0123456789abcdef";
@@ -68,12 +70,7 @@ bool RecordingSink::SaveDeviceHistory(SMDVDevice&, const unsigned char* data, un
 bool RecordingSink::CheckThreshold(SMDVDevice&, const std::string& signalId,
                                    const std::string& name, float value, int flag)
 {
-    Json::Value a;
-    a["signalId"] = signalId;
-    a["name"] = name;
-    a["value"] = static_cast<double>(value);
-    a["flag"] = flag;
-    Record("CheckThreshold", a);
+    Record("CheckThreshold", CheckThresholdArgs(signalId, name, value, flag));
     return false;
 }
 
@@ -82,24 +79,14 @@ bool RecordingSink::CheckThresholdBool(SMDVDevice&, int level, const std::string
                                        const std::string& alarmText, bool active,
                                        unsigned short flag)
 {
-    Json::Value a;
-    a["level"] = level;
-    a["signalName"] = signalName;
-    a["alarmId"] = alarmId;
-    a["valueText"] = valueText;
-    a["alarmText"] = alarmText;
-    a["active"] = active;
-    a["flag"] = flag;
-    Record("CheckThresholdBool", a);
+    Record("CheckThresholdBool", CheckThresholdBoolArgs(level, signalName, alarmId, valueText,
+                                                        alarmText, active, flag));
     return false;
 }
 
 bool RecordingSink::CheckAOReport(SMDVDevice&, const std::string& signalId, float value)
 {
-    Json::Value a;
-    a["signalId"] = signalId;
-    a["value"] = static_cast<double>(value);
-    Record("CheckAOReport", a);
+    Record("CheckAOReport", CheckAOReportArgs(signalId, value));
     return false;
 }
 

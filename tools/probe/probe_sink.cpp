@@ -1,11 +1,21 @@
 #include "probe_sink.h"
 
+#include "check_call_args.h"
 #include "smd_v_device.h"
 
 namespace probe {
 
 namespace {
+
 constexpr int kMaxWriteRegisters = 123;
+
+// A check call as a round event: its arguments and the operation's name.
+Json::Value Event(const char* op, Json::Value args)
+{
+    args["op"] = op;
+    return args;
+}
+
 } // namespace
 
 ProbeSink::ProbeSink(HistoryWriter history) : history_(std::move(history)) {}
@@ -33,16 +43,10 @@ bool ProbeSink::SaveDeviceHistory(SMDVDevice& dev, const unsigned char* data, un
     return history_(dev.DataId(), data, length);
 }
 
-bool ProbeSink::CheckThreshold(SMDVDevice&, const std::string& signalId, const std::string& name, float value,
-                               int flag)
+bool ProbeSink::CheckThreshold(SMDVDevice&, const std::string& signalId, const std::string& name,
+                               float value, int flag)
 {
-    Json::Value e;
-    e["op"] = "CheckThreshold";
-    e["signalId"] = signalId;
-    e["name"] = name;
-    e["value"] = static_cast<double>(value);
-    e["flag"] = flag;
-    events_.append(e);
+    events_.append(Event("CheckThreshold", CheckThresholdArgs(signalId, name, value, flag)));
     return false;
 }
 
@@ -50,26 +54,14 @@ bool ProbeSink::CheckThresholdBool(SMDVDevice&, int level, const std::string& si
                                    const std::string& alarmId, const std::string& valueText,
                                    const std::string& alarmText, bool active, unsigned short flag)
 {
-    Json::Value e;
-    e["op"] = "CheckThresholdBool";
-    e["level"] = level;
-    e["signalName"] = signalName;
-    e["alarmId"] = alarmId;
-    e["valueText"] = valueText;
-    e["alarmText"] = alarmText;
-    e["active"] = active;
-    e["flag"] = flag;
-    events_.append(e);
+    events_.append(Event("CheckThresholdBool", CheckThresholdBoolArgs(level, signalName, alarmId, valueText,
+                                                                      alarmText, active, flag)));
     return false;
 }
 
 bool ProbeSink::CheckAOReport(SMDVDevice&, const std::string& signalId, float value)
 {
-    Json::Value e;
-    e["op"] = "CheckAOReport";
-    e["signalId"] = signalId;
-    e["value"] = static_cast<double>(value);
-    events_.append(e);
+    events_.append(Event("CheckAOReport", CheckAOReportArgs(signalId, value)));
     return false;
 }
 
