@@ -143,6 +143,21 @@ struct ConcurrencyCase {
     Reload reload;
 };
 
+// A device with data id 42 and a counting host, in a working directory
+// whose ./ini/ holds the mode 1 settings file.
+struct SharedDevice {
+    SharedDevice()
+    {
+        dir.Write("ini/dds3366d.ini", kIni);
+        d.SetHostSink(&host);
+        d.SetDataId(42);
+    }
+
+    TempWorkDir dir;
+    TestDevice d;
+    CountingSink host;
+};
+
 void PrintTo(const ConcurrencyCase& c, std::ostream* os) { *os << c.name; }
 
 class Concurrency : public testing::TestWithParam<ConcurrencyCase> {};
@@ -150,12 +165,9 @@ class Concurrency : public testing::TestWithParam<ConcurrencyCase> {};
 TEST_P(Concurrency, RoundsBesideSnapshotQueriesAndReloads)
 {
     const ConcurrencyCase& c = GetParam();
-    TempWorkDir dir;
-    dir.Write("ini/dds3366d.ini", kIni);
-    TestDevice d;
-    CountingSink host;
-    d.SetHostSink(&host);
-    d.SetDataId(42);
+    SharedDevice shared;
+    TestDevice& d = shared.d;
+    CountingSink& host = shared.host;
     const Json::Value mode1 = SettingsOfMode(1);
     const Json::Value mode5 = SettingsOfMode(5);
     const std::vector<std::string> names = SnapshotNames();
@@ -314,12 +326,8 @@ namespace {
 // while a reload on another thread switches the mode between 1 and 5.
 TEST(ConcurrencySignalCommand, BesideReloadsThatChangeTheMode)
 {
-    TempWorkDir dir;
-    dir.Write("ini/dds3366d.ini", kIni);
-    TestDevice d;
-    CountingSink host;
-    d.SetHostSink(&host);
-    d.SetDataId(42);
+    SharedDevice shared;
+    TestDevice& d = shared.d;
     const Json::Value settings[] = {SettingsOfMode(1), SettingsOfMode(5)};
     const std::string command = R"({"signal_id":"0110020010"})";
     std::atomic<bool> reloadsDone{false};
