@@ -20,8 +20,8 @@
 #include "modbus_transport.h"
 #include "plugin_loader.h"
 #include "probe_options.h"
-#include "probe_sink.h"
-#include "prober.h"
+#include "device_sink.h"
+#include "round_driver.h"
 #include "round_output.h"
 #include "setup_error.h"
 #include "simulated_transport.h"
@@ -40,7 +40,7 @@ Json::Value LoadSettings(const std::string& path)
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw probe::SetupError("cannot read settings " + path);
+        throw hostlib::SetupError("cannot read settings " + path);
     }
     std::ostringstream text;
     text << in.rdbuf();
@@ -50,41 +50,41 @@ Json::Value LoadSettings(const std::string& path)
     Json::Value settings;
     std::string errors;
     if (!reader->parse(s.data(), s.data() + s.size(), &settings, &errors)) {
-        throw probe::SetupError("settings " + path + " are not valid JSON: " + errors.substr(0, errors.find('\n')));
+        throw hostlib::SetupError("settings " + path + " are not valid JSON: " + errors.substr(0, errors.find('\n')));
     }
     return settings;
 }
 
-std::unique_ptr<probe::Transport> MakeTransport(const probe::ProbeOptions& o)
+std::unique_ptr<hostlib::Transport> MakeTransport(const probe::ProbeOptions& o)
 {
     if (!o.port.empty()) {
-        return probe::ModbusTransport::Rtu({o.port, o.line, o.slave, o.rs485}, o.timeoutMs);
+        return hostlib::ModbusTransport::Rtu({o.port, o.line, o.slave, o.rs485}, o.timeoutMs);
     }
     if (o.tcp) {
-        return probe::ModbusTransport::Tcp(*o.tcp, o.slave, o.timeoutMs);
+        return hostlib::ModbusTransport::Tcp(*o.tcp, o.slave, o.timeoutMs);
     }
     sim::MeterModel::Defaults d;
     d.slave = static_cast<uint8_t>(o.slave);
-    return std::make_unique<probe::SimulatedTransport>(sim::MeterModel(d, sim::MeterModel::Clock::now()));
+    return std::make_unique<hostlib::SimulatedTransport>(sim::MeterModel(d, sim::MeterModel::Clock::now()));
 }
 
 int Run(const probe::ProbeOptions& o)
 {
-    std::FILE* json = o.json ? probe::SplitStandardOutputForJson() : nullptr;
+    std::FILE* json = o.json ? hostlib::SplitStandardOutputForJson() : nullptr;
 
-    probe::Plugin plugin(o.plugin.empty() ? probe::DefaultPluginPath() : o.plugin);
-    std::unique_ptr<probe::HistoryStore> history;
+    hostlib::Plugin plugin(o.plugin.empty() ? hostlib::DefaultPluginPath() : o.plugin);
+    std::unique_ptr<hostlib::HistoryStore> history;
     if (!o.history.empty()) {
-        history = std::make_unique<probe::HistoryStore>(o.history);
+        history = std::make_unique<hostlib::HistoryStore>(o.history);
     }
-    probe::ProbeSink sink([&history](unsigned int dataId, const unsigned char* data, unsigned int length) {
+    hostlib::DeviceSink sink([&history](unsigned int dataId, const unsigned char* data, unsigned int length) {
         return !history || history->Append(std::time(nullptr), dataId, data, length);
     });
 
     std::unique_ptr<SMDVDevice> device = plugin.CreateDevice();
     auto* modbus = dynamic_cast<SPModbus*>(device.get());
     if (modbus == nullptr) {
-        throw probe::SetupError("the plug-in's device is not a Modbus device");
+        throw hostlib::SetupError("the plug-in's device is not a Modbus device");
     }
     device->SetHostSink(&sink);
     device->SetDataId(o.dataId);
@@ -94,16 +94,16 @@ int Run(const probe::ProbeOptions& o)
     try {
         rc = device->InitSetting(settings);
     } catch (const std::exception& e) {
-        throw probe::SetupError(std::string("settings rejected by the plug-in: ") + e.what());
+        throw hostlib::SetupError(std::string("settings rejected by the plug-in: ") + e.what());
     }
     if (rc != 0) {
-        throw probe::SetupError("settings rejected by the plug-in (InitSetting gave " + std::to_string(rc) + ")");
+        throw hostlib::SetupError("settings rejected by the plug-in (InitSetting gave " + std::to_string(rc) + ")");
     }
 
-    std::unique_ptr<probe::Transport> transport = MakeTransport(o);
-    probe::RoundOutput output(std::cout, json);
+    std::unique_ptr<hostlib::Transport> transport = MakeTransport(o);
+    hostlib::RoundOutput output(std::cout, json);
     std::atomic<bool>& stop = tools::InstallStopSignals();
-    probe::Prober prober(*modbus, sink, *transport, output, stop);
+    hostlib::RoundDriver prober(*modbus, sink, *transport, output, stop);
 
     if (history) {
         if (const auto record = history->Latest()) {
@@ -115,7 +115,7 @@ int Run(const probe::ProbeOptions& o)
         if (stop.load()) {
             break;
         }
-        writesAcknowledged = prober.Write(w) == probe::WriteOutcome::Acknowledged && writesAcknowledged;
+        writesAcknowledged = prober.Write(w) == hostlib::WriteOutcome::Acknowledged && writesAcknowledged;
     }
     if (o.poll) {
         prober.RunRounds(o.rounds, o.interval);

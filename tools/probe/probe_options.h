@@ -9,9 +9,11 @@
 #include "host_port.h"
 #include "line_timing.h"
 #include "usage_error.h"
-#include "prober.h"
+#include "round_driver.h"
 
 namespace probe {
+
+using hostlib::WriteCommand;
 
 struct ProbeOptions {
     std::string plugin;        // empty: the one beside the executable

@@ -35,13 +35,13 @@ TEST_F(HistoryFile, LatestRecordSurvivesReopening)
     b[0] = 9;
     b[64] = 0x3B;
     {
-        probe::HistoryStore store(path_);
+        hostlib::HistoryStore store(path_);
         EXPECT_FALSE(store.Latest());
         EXPECT_EQ(store.Count(), 0);
         EXPECT_TRUE(store.Append(1700000000, 1, a, sizeof a));
         EXPECT_TRUE(store.Append(1700000001, 9, b, sizeof b));
     }
-    probe::HistoryStore again(path_);
+    hostlib::HistoryStore again(path_);
     EXPECT_EQ(again.Count(), 2);
     const auto latest = again.Latest();
     ASSERT_TRUE(latest);
@@ -50,7 +50,7 @@ TEST_F(HistoryFile, LatestRecordSurvivesReopening)
 
 TEST_F(HistoryFile, UnusablePathIsASetupError)
 {
-    EXPECT_THROW(probe::HistoryStore(dir_ + "/missing/dir/history.db"), probe::SetupError);
+    EXPECT_THROW(hostlib::HistoryStore(dir_ + "/missing/dir/history.db"), hostlib::SetupError);
 }
 
 } // namespace

@@ -21,9 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
-using probe::Outcome;
-using probe::Request;
-using probe::RequestKind;
+using hostlib::Outcome;
+using hostlib::Request;
+using hostlib::RequestKind;
 
 // What the slave does with one request: the bytes it sends back (nothing:
 // no reply), and bytes sent a little after, as a reply arriving too late.
@@ -118,13 +118,13 @@ Bytes Spoiled(Bytes frame)
 class RtuTransport : public testing::Test {
 protected:
     // 1200 baud 8N1: 3.5 characters are 29.2 ms, long enough to measure.
-    std::unique_ptr<probe::ModbusTransport> Open(int timeoutMs = 200)
+    std::unique_ptr<hostlib::ModbusTransport> Open(int timeoutMs = 200)
     {
-        probe::ModbusTransport::RtuSettings s;
+        hostlib::ModbusTransport::RtuSettings s;
         s.port = slave.Path();
         s.line.baud = 1200;
         s.slave = 1;
-        return probe::ModbusTransport::Rtu(s, timeoutMs);
+        return hostlib::ModbusTransport::Rtu(s, timeoutMs);
     }
     PtySlave slave;
 };
@@ -195,9 +195,9 @@ TEST_F(RtuTransport, ClassifiesReplies)
 
 TEST(RtuTransportSetup, MissingPortIsASetupError)
 {
-    probe::ModbusTransport::RtuSettings s;
+    hostlib::ModbusTransport::RtuSettings s;
     s.port = "/nonexistent/tty";
-    EXPECT_THROW(probe::ModbusTransport::Rtu(s, 100), std::runtime_error);
+    EXPECT_THROW(hostlib::ModbusTransport::Rtu(s, 100), std::runtime_error);
 }
 
 } // namespace

@@ -5,16 +5,16 @@
 
 namespace {
 
-using probe::Outcome;
-using probe::Request;
-using probe::RequestKind;
+using hostlib::Outcome;
+using hostlib::Request;
+using hostlib::RequestKind;
 using Bytes = std::vector<uint8_t>;
 
 TEST(RequestPdu, Encoding)
 {
-    EXPECT_EQ(probe::EncodeRequestPdu({RequestKind::Read, 40960, 1, {}}), (Bytes{0x03, 0xA0, 0x00, 0, 1}));
-    EXPECT_EQ(probe::EncodeRequestPdu({RequestKind::WriteSingle, 507, 1, {2}}), (Bytes{0x06, 0x01, 0xFB, 0, 2}));
-    EXPECT_EQ(probe::EncodeRequestPdu({RequestKind::WriteMultiple, 500, 2, {0x10, 0x20}}),
+    EXPECT_EQ(hostlib::EncodeRequestPdu({RequestKind::Read, 40960, 1, {}}), (Bytes{0x03, 0xA0, 0x00, 0, 1}));
+    EXPECT_EQ(hostlib::EncodeRequestPdu({RequestKind::WriteSingle, 507, 1, {2}}), (Bytes{0x06, 0x01, 0xFB, 0, 2}));
+    EXPECT_EQ(hostlib::EncodeRequestPdu({RequestKind::WriteMultiple, 500, 2, {0x10, 0x20}}),
               (Bytes{0x10, 0x01, 0xF4, 0, 2, 4, 0, 0x10, 0, 0x20}));
 }
 
@@ -31,7 +31,7 @@ TEST(RequestPdu, OutOfRangeRequestsAreNotEncoded)
         {RequestKind::WriteMultiple, 0, 0, {}},
     };
     for (const auto& r : bad) {
-        EXPECT_FALSE(probe::EncodeRequestPdu(r)) << probe::Describe(r);
+        EXPECT_FALSE(hostlib::EncodeRequestPdu(r)) << hostlib::Describe(r);
     }
 }
 
@@ -71,7 +71,7 @@ TEST(RequestPdu, RepliesAsTheDeviceExpects)
         {"empty", Req(RequestKind::Read, 0, 1), {}, Outcome::BadFrame, {}},
     };
     for (const auto& c : cases) {
-        const auto r = probe::DecodeReplyPdu(c.request, c.reply.data(), c.reply.size());
+        const auto r = hostlib::DecodeReplyPdu(c.request, c.reply.data(), c.reply.size());
         EXPECT_EQ(r.outcome, c.outcome) << c.what << ": " << r.detail;
         EXPECT_EQ(r.words, c.words) << c.what;
     }
@@ -80,7 +80,7 @@ TEST(RequestPdu, RepliesAsTheDeviceExpects)
 TEST(RequestPdu, ExceptionIsNamed)
 {
     const Bytes reply{0x83, 2};
-    const auto r = probe::DecodeReplyPdu({RequestKind::Read, 17, 1, {}}, reply.data(), reply.size());
+    const auto r = hostlib::DecodeReplyPdu({RequestKind::Read, 17, 1, {}}, reply.data(), reply.size());
     EXPECT_NE(r.detail.find("exception 2"), std::string::npos) << r.detail;
     EXPECT_NE(r.detail.find("Illegal data address"), std::string::npos) << r.detail;
 }

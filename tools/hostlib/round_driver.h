@@ -12,13 +12,13 @@
 
 #include <json/json.h>
 
-#include "probe_sink.h"
-#include "round_output.h"
+#include "device_sink.h"
+#include "round_report.h"
 #include "transport.h"
 
 class SPModbus;
 
-namespace probe {
+namespace hostlib {
 
 struct RoundCounts {
     unsigned long attempted = 0;
@@ -26,8 +26,6 @@ struct RoundCounts {
     unsigned long timeouts = 0;
     unsigned long errors = 0; // bad frames, exceptions, transport failures, rounds the device left unfinished
 };
-
-enum class RoundEnd { Completed, Timeout, Error, Interrupted };
 
 struct WriteCommand {
     uint16_t address = 0;
@@ -39,9 +37,9 @@ struct WriteCommand {
 enum class WriteOutcome { Acknowledged, NotAcknowledged, NoReply };
 const char* WriteOutcomeText(WriteOutcome outcome);
 
-class Prober {
+class RoundDriver {
 public:
-    Prober(SPModbus& device, ProbeSink& sink, Transport& transport, RoundOutput& output,
+    RoundDriver(SPModbus& device, DeviceSink& sink, Transport& transport, RoundReport& output,
            const std::atomic<bool>& stop);
 
     // One round attempt; counted unless interrupted.
@@ -66,11 +64,11 @@ private:
     void SleepUntil(std::chrono::steady_clock::time_point due) const;
 
     SPModbus& device_;
-    ProbeSink& sink_;
+    DeviceSink& sink_;
     Transport& transport_;
-    RoundOutput& output_;
+    RoundReport& output_;
     const std::atomic<bool>& stop_;
     RoundCounts counts_;
 };
 
-} // namespace probe
+} // namespace hostlib

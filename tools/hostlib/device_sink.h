@@ -13,14 +13,14 @@
 #include "host_sink.h"
 #include "transport.h"
 
-namespace probe {
+namespace hostlib {
 
-class ProbeSink : public HostSink {
+class DeviceSink : public HostSink {
 public:
     // Stores one history record; false when it could not be stored.
     using HistoryWriter = std::function<bool(unsigned int dataId, const unsigned char* data, unsigned int length)>;
 
-    explicit ProbeSink(HistoryWriter history = {});
+    explicit DeviceSink(HistoryWriter history = {});
 
     // Forgets what the last round recorded (the request queue included).
     void BeginRound();
@@ -54,4 +54,4 @@ private:
     unsigned long stored_ = 0;
 };
 
-} // namespace probe
+} // namespace hostlib

@@ -9,7 +9,7 @@
 
 class SMDVDevice;
 
-namespace probe {
+namespace hostlib {
 
 class Plugin {
 public:
@@ -33,4 +33,4 @@ private:
 // dds3366d.so in the directory of the running executable.
 std::string DefaultPluginPath();
 
-} // namespace probe
+} // namespace hostlib

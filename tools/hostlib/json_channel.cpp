@@ -9,7 +9,7 @@
 
 #include "setup_error.h"
 
-namespace probe {
+namespace hostlib {
 
 std::FILE* SplitStandardOutputForJson()
 {
@@ -26,4 +26,4 @@ std::FILE* SplitStandardOutputForJson()
     return out;
 }
 
-} // namespace probe
+} // namespace hostlib

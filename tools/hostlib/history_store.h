@@ -10,7 +10,7 @@
 
 struct sqlite3;
 
-namespace probe {
+namespace hostlib {
 
 class HistoryStore {
 public:
@@ -31,4 +31,4 @@ private:
     sqlite3* db_ = nullptr;
 };
 
-} // namespace probe
+} // namespace hostlib

@@ -7,16 +7,16 @@
 #include <deque>
 #include <sstream>
 
-#include "prober.h"
-#include "probe_sink.h"
+#include "round_driver.h"
+#include "device_sink.h"
 #include "round_output.h"
 #include "sp_modbus.h"
 
 namespace {
 
-using probe::Outcome;
-using probe::Reply;
-using probe::Request;
+using hostlib::Outcome;
+using hostlib::Reply;
+using hostlib::Request;
 
 // Reads (0, 2) then (10, 1), and publishes the three words it got.
 class TwoStepDevice : public SPModbus {
@@ -53,7 +53,7 @@ public:
     int errors = 0;
 };
 
-class ScriptedTransport : public probe::Transport {
+class ScriptedTransport : public hostlib::Transport {
 public:
     Reply Execute(const Request& request) override
     {
@@ -79,25 +79,25 @@ protected:
 
     TwoStepDevice device;
     int stored = 0;
-    probe::ProbeSink sink;
+    hostlib::DeviceSink sink;
     ScriptedTransport transport;
     std::ostringstream table;
     std::atomic<bool> stop{false};
-    probe::RoundOutput output{table};
-    probe::Prober prober{device, sink, transport, output, stop};
+    hostlib::RoundOutput output{table};
+    hostlib::RoundDriver prober{device, sink, transport, output, stop};
 };
 
 TEST_F(ProberLoop, RoundSendsEachRequestAfterTheLastReply)
 {
     transport.script = {Reply{Outcome::Ok, {0x0001, 0x86A0}, {}}, Reply{Outcome::Ok, {0x0102}, {}}};
-    EXPECT_EQ(prober.RunRound(1), probe::RoundEnd::Completed);
+    EXPECT_EQ(prober.RunRound(1), hostlib::RoundEnd::Completed);
     ASSERT_EQ(transport.sent.size(), 2u);
     EXPECT_EQ(transport.sent[0].address, 0);
     EXPECT_EQ(transport.sent[0].count, 2);
     EXPECT_EQ(transport.sent[1].address, 10);
     EXPECT_EQ(device.lengths, (std::vector<unsigned int>{2, 1}));
     ASSERT_EQ(sink.Published().size(), 1u);
-    EXPECT_EQ(probe::Hex(sink.Published()[0]), "0100a0860201");
+    EXPECT_EQ(hostlib::Hex(sink.Published()[0]), "0100a0860201");
     EXPECT_EQ(stored, 1);
     EXPECT_EQ(prober.Counts().completed, 1u);
     EXPECT_NE(table.str().find("round 1"), std::string::npos);
@@ -122,7 +122,7 @@ TEST_F(ProberLoop, FaultAbandonsTheRoundAndPollingResumes)
         const int storedBefore = stored;
         transport.sent.clear();
         transport.script = {Reply{Outcome::Ok, {1, 2}, {}}, Reply{c.outcome, {}, "injected"}};
-        EXPECT_NE(prober.RunRound(++round), probe::RoundEnd::Completed);
+        EXPECT_NE(prober.RunRound(++round), hostlib::RoundEnd::Completed);
         EXPECT_EQ(device.errors, errorsBefore + 1);
         EXPECT_TRUE(sink.Published().empty());
         EXPECT_EQ(stored, storedBefore);
@@ -132,7 +132,7 @@ TEST_F(ProberLoop, FaultAbandonsTheRoundAndPollingResumes)
 
         // The next round starts over from the first request and completes.
         transport.sent.clear();
-        EXPECT_EQ(prober.RunRound(++round), probe::RoundEnd::Completed);
+        EXPECT_EQ(prober.RunRound(++round), hostlib::RoundEnd::Completed);
         ASSERT_FALSE(transport.sent.empty());
         EXPECT_EQ(transport.sent[0].address, 0);
         EXPECT_EQ(stored, storedBefore + 1);
@@ -149,8 +149,8 @@ TEST_F(ProberLoop, RoundWithoutPublicationIsNotCompleted)
         int RefreshStatus() override { return 1; }
     } silent;
     silent.SetHostSink(&sink);
-    probe::Prober p{silent, sink, transport, output, stop};
-    EXPECT_EQ(p.RunRound(1), probe::RoundEnd::Error);
+    hostlib::RoundDriver p{silent, sink, transport, output, stop};
+    EXPECT_EQ(p.RunRound(1), hostlib::RoundEnd::Error);
     EXPECT_EQ(p.Counts().errors, 1u);
     EXPECT_TRUE(transport.sent.empty());
 }
@@ -178,9 +178,9 @@ TEST(RoundOutputJson, OneObjectPerRound)
     Json::Value e;
     e["op"] = "CheckAOReport";
     events.append(e);
-    EXPECT_EQ(probe::RoundOutput::JsonLine(3, {0x01, 0xAB}, values, events, false),
+    EXPECT_EQ(hostlib::RoundOutput::JsonLine(3, {0x01, 0xAB}, values, events, false),
               "{\"round\":3,\"record\":\"01ab\",\"values\":{\"电压\":220.5},\"events\":[{\"op\":\"CheckAOReport\"}]}");
-    EXPECT_EQ(probe::RoundOutput::JsonLine(0, {}, Json::Value(), Json::Value(Json::arrayValue), true),
+    EXPECT_EQ(hostlib::RoundOutput::JsonLine(0, {}, Json::Value(), Json::Value(Json::arrayValue), true),
               "{\"round\":0,\"restored\":true,\"record\":\"\",\"values\":null,\"events\":[]}");
 }
 

@@ -10,7 +10,7 @@
 #include "request_pdu.h"
 #include "setup_error.h"
 
-namespace probe {
+namespace hostlib {
 
 namespace {
 
@@ -166,4 +166,4 @@ Reply ModbusTransport::Raw(const Request& request)
     return DecodeReplyPdu(request, rsp + header, static_cast<std::size_t>(rc - header - checksum));
 }
 
-} // namespace probe
+} // namespace hostlib

@@ -6,7 +6,7 @@
 
 #include "setup_error.h"
 
-namespace probe {
+namespace hostlib {
 
 namespace {
 
@@ -84,4 +84,4 @@ long HistoryStore::Count() const
     return static_cast<long>(sqlite3_column_int64(st.s, 0));
 }
 
-} // namespace probe
+} // namespace hostlib

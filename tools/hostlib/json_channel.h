@@ -6,10 +6,10 @@
 
 #include <cstdio>
 
-namespace probe {
+namespace hostlib {
 
 // The stream for the JSON lines. Throws SetupError when the descriptors
 // cannot be rearranged.
 std::FILE* SplitStandardOutputForJson();
 
-} // namespace probe
+} // namespace hostlib

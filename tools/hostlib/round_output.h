@@ -14,18 +14,21 @@
 
 #include <json/json.h>
 
-namespace probe {
+#include "round_report.h"
 
-class RoundOutput {
+namespace hostlib {
+
+class RoundOutput : public RoundReport {
 public:
     // Table on `table`; or, when `json` is given, JSON lines written there.
     explicit RoundOutput(std::ostream& table, std::FILE* json = nullptr);
 
     void Round(unsigned long number, const std::vector<unsigned char>& record, const Json::Value& values,
-               const Json::Value& events, bool restored = false);
-    // The outcome of a register write ("acknowledged", ...): on the table
-    // stream, or on standard error beside JSON.
-    void WriteOutcome(const std::string& command, const std::string& outcome);
+               const Json::Value& events, bool restored = false) override;
+    // On standard error: "dds3366d-probe: round N abandoned: <reason>".
+    void Abandoned(unsigned long number, RoundEnd end, const std::string& reason) override;
+    // On the table stream, or on standard error beside JSON.
+    void WriteOutcome(const std::string& command, const std::string& outcome) override;
 
     // The JSON line of one round (no newline).
     static std::string JsonLine(unsigned long number, const std::vector<unsigned char>& record,
@@ -42,4 +45,4 @@ private:
 // Lower-case hex of the bytes.
 std::string Hex(const std::vector<unsigned char>& bytes);
 
-} // namespace probe
+} // namespace hostlib

@@ -3,7 +3,7 @@
 #include "reply_builder.h"
 #include "request_pdu.h"
 
-namespace probe {
+namespace hostlib {
 
 SimulatedTransport::SimulatedTransport(sim::MeterModel model) : model_(std::move(model)) {}
 
@@ -17,4 +17,4 @@ Reply SimulatedTransport::Execute(const Request& request)
     return DecodeReplyPdu(request, reply.data(), reply.size());
 }
 
-} // namespace probe
+} // namespace hostlib

@@ -8,7 +8,7 @@
 #include "setup_error.h"
 #include "smd_v_device.h"
 
-namespace probe {
+namespace hostlib {
 
 Plugin::Plugin(const std::string& path) : path_(path)
 {
@@ -73,4 +73,4 @@ std::string DefaultPluginPath()
     return (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) + "/dds3366d.so";
 }
 
-} // namespace probe
+} // namespace hostlib

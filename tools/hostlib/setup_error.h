@@ -4,10 +4,10 @@
 
 #include <stdexcept>
 
-namespace probe {
+namespace hostlib {
 
 struct SetupError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-} // namespace probe
+} // namespace hostlib

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace probe {
+namespace hostlib {
 
 enum class RequestKind { Read, WriteSingle, WriteMultiple };
 
@@ -43,4 +43,4 @@ public:
 // "read 2 at 0", "write 507=2", "write 500=16,32"
 std::string Describe(const Request& request);
 
-} // namespace probe
+} // namespace hostlib

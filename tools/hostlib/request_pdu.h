@@ -9,7 +9,7 @@
 
 #include "transport.h"
 
-namespace probe {
+namespace hostlib {
 
 // Function 03, 06 or 16; nothing if the address, count or values are out of
 // range for the function.
@@ -19,4 +19,4 @@ std::optional<std::vector<uint8_t>> EncodeRequestPdu(const Request& request);
 // be used (exception, wrong function, length or address).
 Reply DecodeReplyPdu(const Request& request, const uint8_t* pdu, std::size_t length);
 
-} // namespace probe
+} // namespace hostlib

@@ -1,4 +1,4 @@
-#include "prober.h"
+#include "round_driver.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,7 +10,7 @@
 
 #include "sp_modbus.h"
 
-namespace probe {
+namespace hostlib {
 
 namespace {
 
@@ -41,13 +41,13 @@ const char* WriteOutcomeText(WriteOutcome outcome)
     return "no reply";
 }
 
-Prober::Prober(SPModbus& device, ProbeSink& sink, Transport& transport, RoundOutput& output,
+RoundDriver::RoundDriver(SPModbus& device, DeviceSink& sink, Transport& transport, RoundReport& output,
                const std::atomic<bool>& stop)
     : device_(device), sink_(sink), transport_(transport), output_(output), stop_(stop)
 {
 }
 
-Prober::Exchange Prober::RunExchange()
+RoundDriver::Exchange RoundDriver::RunExchange()
 {
     unsigned sent = 0;
     while (!sink_.Requests().empty()) {
@@ -81,7 +81,7 @@ Prober::Exchange Prober::RunExchange()
     return {RoundEnd::Completed, {}};
 }
 
-Json::Value Prober::Snapshot()
+Json::Value RoundDriver::Snapshot()
 {
     std::vector<char> buffer(64 * 1024);
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -114,7 +114,7 @@ Json::Value Prober::Snapshot()
     return Json::Value();
 }
 
-RoundEnd Prober::RunRound(unsigned long number)
+RoundEnd RoundDriver::RunRound(unsigned long number)
 {
     sink_.BeginRound();
     Exchange ex{RoundEnd::Completed, {}};
@@ -138,17 +138,17 @@ RoundEnd Prober::RunRound(unsigned long number)
         break;
     case RoundEnd::Timeout:
         ++counts_.timeouts;
-        Note("round " + std::to_string(number) + " abandoned: " + ex.detail);
+        output_.Abandoned(number, ex.end, ex.detail);
         break;
     default:
         ++counts_.errors;
-        Note("round " + std::to_string(number) + " abandoned: " + ex.detail);
+        output_.Abandoned(number, ex.end, ex.detail);
         break;
     }
     return ex.end;
 }
 
-void Prober::SleepUntil(std::chrono::steady_clock::time_point due) const
+void RoundDriver::SleepUntil(std::chrono::steady_clock::time_point due) const
 {
     while (!stop_.load()) {
         const auto now = std::chrono::steady_clock::now();
@@ -160,7 +160,7 @@ void Prober::SleepUntil(std::chrono::steady_clock::time_point due) const
     }
 }
 
-void Prober::RunRounds(unsigned long rounds, double interval)
+void RoundDriver::RunRounds(unsigned long rounds, double interval)
 {
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
@@ -179,7 +179,7 @@ void Prober::RunRounds(unsigned long rounds, double interval)
     }
 }
 
-WriteOutcome Prober::Write(const WriteCommand& command)
+WriteOutcome RoundDriver::Write(const WriteCommand& command)
 {
     sink_.BeginRound();
     std::vector<uint16_t> in;
@@ -224,7 +224,7 @@ WriteOutcome Prober::Write(const WriteCommand& command)
     return outcome;
 }
 
-bool Prober::Restore(const std::string& record)
+bool RoundDriver::Restore(const std::string& record)
 {
     sink_.BeginRound();
     bool taken = false;
@@ -244,4 +244,4 @@ bool Prober::Restore(const std::string& record)
     return true;
 }
 
-} // namespace probe
+} // namespace hostlib

@@ -9,7 +9,7 @@
 
 #include "register_map.h"
 
-namespace probe {
+namespace hostlib {
 
 namespace {
 
@@ -195,10 +195,15 @@ void RoundOutput::Table(unsigned long number, const std::vector<unsigned char>& 
     table_.flush();
 }
 
+void RoundOutput::Abandoned(unsigned long number, RoundEnd, const std::string& reason)
+{
+    std::cerr << "dds3366d-probe: round " << number << " abandoned: " << reason << std::endl;
+}
+
 void RoundOutput::WriteOutcome(const std::string& command, const std::string& outcome)
 {
     std::ostream& out = json_ != nullptr ? std::cerr : table_;
     out << command << ": " << outcome << std::endl;
 }
 
-} // namespace probe
+} // namespace hostlib

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace probe {
+namespace hostlib {
 
 namespace {
 
@@ -128,4 +128,4 @@ Reply DecodeReplyPdu(const Request& r, const uint8_t* pdu, std::size_t length)
     return Bad("unknown request");
 }
 
-} // namespace probe
+} // namespace hostlib

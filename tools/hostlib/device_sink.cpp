@@ -1,9 +1,9 @@
-#include "probe_sink.h"
+#include "device_sink.h"
 
 #include "check_call_args.h"
 #include "smd_v_device.h"
 
-namespace probe {
+namespace hostlib {
 
 namespace {
 
@@ -18,9 +18,9 @@ Json::Value Event(const char* op, Json::Value args)
 
 } // namespace
 
-ProbeSink::ProbeSink(HistoryWriter history) : history_(std::move(history)) {}
+DeviceSink::DeviceSink(HistoryWriter history) : history_(std::move(history)) {}
 
-void ProbeSink::BeginRound()
+void DeviceSink::BeginRound()
 {
     requests_.clear();
     published_.clear();
@@ -28,13 +28,13 @@ void ProbeSink::BeginRound()
     stored_ = 0;
 }
 
-bool ProbeSink::SendSP(SMDVDevice&, int, const unsigned char* data, unsigned int length, bool)
+bool DeviceSink::SendSP(SMDVDevice&, int, const unsigned char* data, unsigned int length, bool)
 {
     published_.emplace_back(data, data + (data != nullptr ? length : 0));
     return true;
 }
 
-bool ProbeSink::SaveDeviceHistory(SMDVDevice& dev, const unsigned char* data, unsigned int length)
+bool DeviceSink::SaveDeviceHistory(SMDVDevice& dev, const unsigned char* data, unsigned int length)
 {
     ++stored_;
     if (!history_ || data == nullptr) {
@@ -43,14 +43,14 @@ bool ProbeSink::SaveDeviceHistory(SMDVDevice& dev, const unsigned char* data, un
     return history_(dev.DataId(), data, length);
 }
 
-bool ProbeSink::CheckThreshold(SMDVDevice&, const std::string& signalId, const std::string& name,
+bool DeviceSink::CheckThreshold(SMDVDevice&, const std::string& signalId, const std::string& name,
                                float value, int flag)
 {
     events_.append(Event("CheckThreshold", CheckThresholdArgs(signalId, name, value, flag)));
     return false;
 }
 
-bool ProbeSink::CheckThresholdBool(SMDVDevice&, int level, const std::string& signalName,
+bool DeviceSink::CheckThresholdBool(SMDVDevice&, int level, const std::string& signalName,
                                    const std::string& alarmId, const std::string& valueText,
                                    const std::string& alarmText, bool active, unsigned short flag)
 {
@@ -59,26 +59,26 @@ bool ProbeSink::CheckThresholdBool(SMDVDevice&, int level, const std::string& si
     return false;
 }
 
-bool ProbeSink::CheckAOReport(SMDVDevice&, const std::string& signalId, float value)
+bool DeviceSink::CheckAOReport(SMDVDevice&, const std::string& signalId, float value)
 {
     events_.append(Event("CheckAOReport", CheckAOReportArgs(signalId, value)));
     return false;
 }
 
-int ProbeSink::ReadRegisters(SPModbus&, int address, int count)
+int DeviceSink::ReadRegisters(SPModbus&, int address, int count)
 {
     requests_.push_back(Request{RequestKind::Read, address, count, {}});
     return 0;
 }
 
-int ProbeSink::WriteRegister(SPModbus&, int address, int value)
+int DeviceSink::WriteRegister(SPModbus&, int address, int value)
 {
     // A register holds 16 bits: the value goes out as the meter would take it.
     requests_.push_back(Request{RequestKind::WriteSingle, address, 1, {static_cast<uint16_t>(value & 0xFFFF)}});
     return 0;
 }
 
-int ProbeSink::WriteRegisters(SPModbus&, int address, int count, const unsigned short* values)
+int DeviceSink::WriteRegisters(SPModbus&, int address, int count, const unsigned short* values)
 {
     Request r{RequestKind::WriteMultiple, address, count, {}};
     // Only a count that fits one request is read from the device's buffer;
@@ -90,4 +90,4 @@ int ProbeSink::WriteRegisters(SPModbus&, int address, int count, const unsigned 
     return 0;
 }
 
-} // namespace probe
+} // namespace hostlib

@@ -5,7 +5,7 @@
 #include "meter_model.h"
 #include "transport.h"
 
-namespace probe {
+namespace hostlib {
 
 class SimulatedTransport : public Transport {
 public:
@@ -16,4 +16,4 @@ private:
     sim::MeterModel model_;
 };
 
-} // namespace probe
+} // namespace hostlib

@@ -17,7 +17,7 @@
 
 typedef struct _modbus modbus_t;
 
-namespace probe {
+namespace hostlib {
 
 class ModbusTransport : public Transport {
 public:
@@ -56,4 +56,4 @@ private:
     std::chrono::steady_clock::time_point lineQuietSince_;
 };
 
-} // namespace probe
+} // namespace hostlib

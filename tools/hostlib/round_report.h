@@ -1,0 +1,29 @@
+// What a round driver tells its front-end about each round: a completed
+// round with the record it published, the 801 snapshot and the check events;
+// an abandoned round with its reason; the outcome of a register write. The
+// probe prints them (RoundOutput); the collector writes them per meter.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+namespace hostlib {
+
+enum class RoundEnd { Completed, Timeout, Error, Interrupted };
+
+class RoundReport {
+public:
+    virtual ~RoundReport() = default;
+
+    // `restored`: the record came from the history, not from the meter.
+    virtual void Round(unsigned long number, const std::vector<unsigned char>& record, const Json::Value& values,
+                       const Json::Value& events, bool restored = false) = 0;
+    // A round that was attempted and did not complete (Timeout or Error).
+    virtual void Abandoned(unsigned long number, RoundEnd end, const std::string& reason) = 0;
+    // The outcome of a register write ("acknowledged", ...).
+    virtual void WriteOutcome(const std::string& command, const std::string& outcome) = 0;
+};
+
+} // namespace hostlib
