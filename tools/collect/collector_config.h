@@ -1,0 +1,55 @@
+// The site collector's configuration: the buses it polls and the meters on
+// each, as read from its TOML file (collector_config_file.*).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host_port.h"
+#include "line_timing.h"
+
+namespace collect {
+
+enum class BusKind {
+    Rtu,       // a serial port with its line settings
+    Tcp,       // a Modbus TCP gateway (MBAP, unit id = slave)
+    RtuOverTcp // raw RTU frames through a transparent serial server
+};
+
+struct MeterConfig {
+    std::string name;            // unique on the site
+    int slave = 1;               // 1..247, unique on its bus
+    unsigned int dataId = 1;     // unique on the site
+    std::string settings;        // JSON settings file for InitSetting; empty: {}
+    double interval = 60.0;      // seconds between round starts
+    bool blockReads = false;     // read the contiguous spans in one request each
+    int retries = -1;            // per request; -1: the bus's value
+    int line = 0;                // line of the [[bus.meter]] table in the file, for messages
+};
+
+struct BusConfig {
+    std::string name;            // unique on the site
+    BusKind kind = BusKind::Rtu;
+    std::string port;            // Rtu: the serial device
+    std::optional<tools::HostPort> address; // Tcp, RtuOverTcp: host and port
+    tools::LineSettings lineSettings;       // Rtu, RtuOverTcp: baud, parity, data and stop bits
+    bool rs485 = false;          // Rtu: the kernel's RS-485 mode
+    int timeoutMs = 500;         // whole-reply deadline of one request
+    int guardMs = -1;            // quiet time after a fault; -1: the transport's default
+    int retries = 1;             // per request, before the round is abandoned
+    double backoffMaxS = 300.0;  // cap of the poll interval of a meter that keeps failing
+    int offlineAfter = 3;        // rounds failed in a row before a meter is marked offline
+    std::vector<MeterConfig> meters;
+    int line = 0;                // line of the [[bus]] table in the file
+};
+
+struct CollectorConfig {
+    std::string path;            // the file it came from
+    std::string plugin;          // plug-in file; empty: the default search
+    std::string history;         // SQLite history file; empty: none
+    std::string json;            // JSON lines: "-" standard output, a file path, or empty: none
+    std::vector<BusConfig> buses;
+};
+
+} // namespace collect
