@@ -31,7 +31,41 @@ uint8_t FunctionOf(RequestKind kind)
 
 Reply Bad(std::string detail) { return Reply{Outcome::BadFrame, {}, std::move(detail)}; }
 
+// The exception codes of the Modbus application protocol.
+struct ExceptionName {
+    int code;
+    const char* name;
+};
+constexpr ExceptionName kExceptionNames[] = {
+    {1, "illegal function"},
+    {2, "illegal data address"},
+    {3, "illegal data value"},
+    {4, "server device failure"},
+    {5, "acknowledge"},
+    {6, "server device busy"},
+    {8, "memory parity error"},
+    {10, "gateway path unavailable"},
+    {11, "gateway target device failed to respond"},
+};
+
 } // namespace
+
+std::string ExceptionText(int code)
+{
+    for (const auto& e : kExceptionNames) {
+        if (e.code == code) {
+            return "exception " + std::to_string(code) + ": " + e.name;
+        }
+    }
+    return "exception " + std::to_string(code) + ": not a standard exception code";
+}
+
+Reply ExceptionReply(int code)
+{
+    Reply r{Outcome::Exception, {}, ExceptionText(code)};
+    r.exceptionCode = code;
+    return r;
+}
 
 std::string Describe(const Request& r)
 {
@@ -92,9 +126,7 @@ Reply DecodeReplyPdu(const Request& r, const uint8_t* pdu, std::size_t length)
     }
     const uint8_t function = FunctionOf(r.kind);
     if (pdu[0] == (function | 0x80)) {
-        return Reply{Outcome::Exception, {},
-                     "exception " + std::to_string(pdu[1]) + " (" +
-                         modbus_strerror(static_cast<int>(MODBUS_ENOBASE + pdu[1])) + ")"};
+        return ExceptionReply(pdu[1]);
     }
     if (pdu[0] != function) {
         return Bad("reply of function " + std::to_string(pdu[0]) + " to function " + std::to_string(function));

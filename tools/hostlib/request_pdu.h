@@ -11,6 +11,12 @@
 
 namespace hostlib {
 
+// "exception 2: illegal data address"; a code outside the standard table
+// keeps its number ("exception 112: not a standard exception code").
+std::string ExceptionText(int code);
+// An Exception reply with the code and its text.
+Reply ExceptionReply(int code);
+
 // Function 03, 06 or 16; nothing if the address, count or values are out of
 // range for the function.
 std::optional<std::vector<uint8_t>> EncodeRequestPdu(const Request& request);

@@ -16,6 +16,7 @@ struct Request {
     int address = 0;
     int count = 0;               // registers read or written
     std::vector<uint16_t> values; // written values
+    int slave = -1;               // -1: the transport's own slave address (or TCP unit id)
 };
 
 enum class Outcome {
@@ -32,6 +33,7 @@ struct Reply {
     // write: 16, then the number of registers written.
     std::vector<uint16_t> words;
     std::string detail; // why it failed
+    int exceptionCode = 0; // Exception: the code the slave answered with
 };
 
 class Transport {

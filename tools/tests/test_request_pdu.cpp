@@ -81,8 +81,13 @@ TEST(RequestPdu, ExceptionIsNamed)
 {
     const Bytes reply{0x83, 2};
     const auto r = hostlib::DecodeReplyPdu({RequestKind::Read, 17, 1, {}}, reply.data(), reply.size());
-    EXPECT_NE(r.detail.find("exception 2"), std::string::npos) << r.detail;
-    EXPECT_NE(r.detail.find("Illegal data address"), std::string::npos) << r.detail;
+    EXPECT_EQ(r.detail, "exception 2: illegal data address");
+    EXPECT_EQ(r.exceptionCode, 2);
+    const Bytes odd{0x83, 112};
+    const auto unknown = hostlib::DecodeReplyPdu({RequestKind::Read, 17, 1, {}}, odd.data(), odd.size());
+    EXPECT_EQ(unknown.outcome, Outcome::Exception);
+    EXPECT_EQ(unknown.exceptionCode, 112);
+    EXPECT_EQ(unknown.detail, "exception 112: not a standard exception code");
 }
 
 } // namespace
