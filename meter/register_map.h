@@ -24,6 +24,10 @@ struct RegisterEntry {
     Decode decode;
     int32_t divisor;    // for the dividing decoders, else 1
     const char* signal; // JSON key (signal name)
+    // For the host's exports and displays: the English metric name and the
+    // unit of the exact value (raw / divisor); "" where there is none.
+    const char* metric;
+    const char* unit;
 };
 
 // In poll order: the i-th entry is requested at poll step 11 + i.

@@ -1,0 +1,138 @@
+#include "exact_values.h"
+
+#include <cstdio>
+
+#include "dds3366d_data.h"
+#include "register_codec.h"
+
+namespace hostlib {
+
+namespace {
+
+int DecimalsOf(int32_t divisor)
+{
+    int d = 0;
+    for (int32_t v = divisor; v >= 10 && v % 10 == 0; v /= 10) {
+        ++d;
+    }
+    return d;
+}
+
+// raw with its decimal point placed, exactly: -973, 3 -> "-0.973".
+std::string PlacedText(int64_t raw, int decimals)
+{
+    const bool negative = raw < 0;
+    const uint64_t magnitude = negative ? static_cast<uint64_t>(-(raw + 1)) + 1 : static_cast<uint64_t>(raw);
+    std::string digits = std::to_string(magnitude);
+    if (decimals > 0) {
+        if (digits.size() <= static_cast<std::size_t>(decimals)) {
+            digits.insert(0, static_cast<std::size_t>(decimals) + 1 - digits.size(), '0');
+        }
+        digits.insert(digits.size() - static_cast<std::size_t>(decimals), 1, '.');
+    }
+    return negative ? "-" + digits : digits;
+}
+
+// Four BCD digits of a word; -1 when a nibble is not a digit.
+int64_t BcdDigits(uint16_t word)
+{
+    int64_t v = 0;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+        const int nibble = (word >> shift) & 0x0F;
+        if (nibble > 9) {
+            return -1;
+        }
+        v = v * 10 + nibble;
+    }
+    return v;
+}
+
+double Power10(int decimals)
+{
+    double p = 1.0;
+    for (int i = 0; i < decimals; ++i) {
+        p *= 10.0;
+    }
+    return p;
+}
+
+} // namespace
+
+std::vector<ExactValue> DecodeExactValues(const unsigned char* record, std::size_t length)
+{
+    std::vector<ExactValue> out;
+    if (record == nullptr || length != sizeof(dds3366d_Data_t)) {
+        return out;
+    }
+    out.reserve(dds::kRegisterCount);
+    for (std::size_t i = 0; i < dds::kRegisterCount; ++i) {
+        const dds::RegisterEntry& e = dds::kRegisterMap[i];
+        ExactValue v;
+        v.entry = &e;
+        v.word = dds::LoadWord(record, e.offset);
+        switch (e.decode) {
+        case dds::Decode::PairDiv:
+            v.raw = dds::RegisterPairValue(v.word, dds::LoadWord(record, e.offset + 2u));
+            v.decimals = DecimalsOf(e.divisor);
+            break;
+        case dds::Decode::U16FloatDiv:
+            v.raw = v.word;
+            v.decimals = DecimalsOf(e.divisor);
+            break;
+        case dds::Decode::S16FloatDiv:
+            v.raw = static_cast<int16_t>(v.word);
+            v.decimals = DecimalsOf(e.divisor);
+            break;
+        case dds::Decode::Bcd:
+            v.raw = BcdDigits(v.word);
+            v.valid = v.raw >= 0;
+            break;
+        case dds::Decode::U16Double:
+        case dds::Decode::BaudParity:
+        case dds::Decode::ProgramEnable:
+            v.raw = v.word;
+            break;
+        }
+        v.value = static_cast<double>(v.raw) / Power10(v.decimals);
+        if (e.decode == dds::Decode::BaudParity) {
+            v.text = dds::BaudParityText(v.word);
+        } else if (e.decode == dds::Decode::ProgramEnable) {
+            v.text = dds::ProgramEnableText(v.word);
+        } else if (v.valid) {
+            v.text = PlacedText(v.raw, v.decimals);
+        }
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+std::string MeterClockText(const std::vector<ExactValue>& values)
+{
+    // second, minute, hour, weekday, day, month, year, by metric name.
+    int64_t part[7] = {};
+    static const char* const names[7] = {"clock_second", "clock_minute", "clock_hour", "clock_weekday",
+                                         "clock_day",    "clock_month",  "clock_year"};
+    int found = 0;
+    for (const auto& v : values) {
+        for (int k = 0; k < 7; ++k) {
+            if (std::string(v.entry->metric) == names[k]) {
+                if (!v.valid) {
+                    return {};
+                }
+                part[k] = v.raw;
+                ++found;
+            }
+        }
+    }
+    if (found != 7) {
+        return {};
+    }
+    const int64_t year = part[6] < 100 ? 2000 + part[6] : part[6];
+    char text[40];
+    std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", static_cast<long long>(year),
+                  static_cast<long long>(part[5]), static_cast<long long>(part[4]), static_cast<long long>(part[2]),
+                  static_cast<long long>(part[1]), static_cast<long long>(part[0]));
+    return text;
+}
+
+} // namespace hostlib
