@@ -151,7 +151,7 @@ constexpr std::size_t Count(const T (&)[N])
 } // namespace
 
 const Table<CollectorConfig> kSiteTable = {
-    "", "the site", "the site: the plug-in, the outputs and the buses", kSiteKeys, Count(kSiteKeys)};
+    "", "the site", "the plug-in, the outputs and the buses", kSiteKeys, Count(kSiteKeys)};
 const Table<BusDraft> kBusTable = {
     "bus", "a bus", "one RS-485 line (on a serial port or behind a serial server) or one Modbus TCP gateway",
     kBusKeys, Count(kBusKeys)};
