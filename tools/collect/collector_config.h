@@ -24,7 +24,7 @@ struct MeterConfig {
     std::string settings;        // JSON settings file for InitSetting; empty: {}
     double interval = 60.0;      // seconds between round starts
     bool blockReads = false;     // read the contiguous spans in one request each
-    int retries = -1;            // per request; -1: the bus's value
+    int retries = -1;            // per request; -1: the bus's value (the file loader always fills it in)
     int line = 0;                // line of the [[bus.meter]] table in the file, for messages
 };
 
