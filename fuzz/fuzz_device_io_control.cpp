@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     TestDevice d;
     d.SetHostSink(&fuzz::Host());
     const uint8_t setup = in.U8();
-    d.b_mode_ = kModes[setup & 3];
+    d.SetMode(kModes[setup & 3]);
     bool roundDone = false;
     if (setup & 4) {
         CompleteRound(d);

@@ -10,17 +10,19 @@
 
 #include <cstdint>
 #include <cstring>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "control_codes.h"
+#include "log_line.h"
 
 namespace {
 
 // Writes carry the start register and at least one value.
 constexpr int kMinWriteInput = 4;
+// One Modbus write carries at most 123 registers.
+constexpr int kMaxWriteRegisters = 123;
 
 uint16_t InputWord(const void* in, std::size_t index)
 {
@@ -52,7 +54,7 @@ bool ReadableText(const void* in, int inLen)
 int dds3366d::DeviceIoControl(int code, const void* in, int inLen, void* out, int outLen,
                               int& outLenRet)
 {
-    std::cout << "dds3366d::DeviceIoControl " << code << std::endl;
+    unidata::LogLine("dds3366d::DeviceIoControl ", code);
     const std::size_t room =
         (out != nullptr && outLen > 0) ? static_cast<std::size_t>(outLen) : 0;
     switch (code) {
@@ -93,10 +95,13 @@ int dds3366d::WriteSeveralRegisters(const void* in, int inLen)
     if (in == nullptr || inLen < kMinWriteInput) {
         return -1;
     }
+    const int count = inLen / 2 - 1; // an odd last byte is ignored
+    if (count > kMaxWriteRegisters) {
+        return -1;
+    }
     tab_ = dds::kWriteRegistersCode;
     writeResult_ = -1;
     OpenPort();
-    const int count = inLen / 2 - 1; // an odd last byte is ignored
     writeValue_ = count;
     const uint16_t address = InputWord(in, 0);
     // Copied out: the values need not sit on a 16-bit boundary in the input.
@@ -124,8 +129,9 @@ int dds3366d::PassJsonCommand(const void* in, int inLen, void* out, int outLen, 
 
 int dds3366d::PassSignalCommand(const void* in, int inLen, void* out, int outLen, int& outLenRet)
 {
-    // A reload on another thread may change the mode.
-    const bool isJson = (CurrentMode() != 1);
+    // Read without jsonMutex_: a reload on another thread may change the
+    // mode, and a host check callback on this thread may already hold it.
+    const bool isJson = (SharedMode() != 1);
     // In mode 1 the text is not read here, so only a negative length is refused.
     if (inLen < 0 || (isJson && !ReadableText(in, inLen))) {
         return -1;
@@ -152,11 +158,15 @@ int dds3366d::PassSignalCommand(const void* in, int inLen, void* out, int outLen
 
 int dds3366d::SnapshotText(void* out, std::size_t room, int& outLenRet)
 {
-    GenJsonData();
     std::string text;
-    {
+    Json::FastWriter writer;
+    if (InsideRoundChecks()) {
+        // Asked from a host check callback: this thread holds the lock for
+        // the round's checks, and the snapshot is this round's.
+        text = writer.write(jsonData_);
+    } else {
+        GenJsonData();
         std::lock_guard<std::mutex> lock(jsonMutex_);
-        Json::FastWriter writer;
         text = writer.write(jsonData_);
     }
     outLenRet = static_cast<int>(text.size());
@@ -169,6 +179,8 @@ int dds3366d::SnapshotText(void* out, std::size_t room, int& outLenRet)
 
 int dds3366d::SnapshotAddress(void* out, std::size_t room, int& outLenRet)
 {
+    // Inside the round's checks the rebuild returns at once (the snapshot is
+    // this round's).
     GenJsonData();
     const Json::Value* address = &jsonData_;
     outLenRet = static_cast<int>(sizeof address);

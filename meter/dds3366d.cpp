@@ -13,6 +13,10 @@ dds3366d::~dds3366d() = default;
 
 int dds3366d::InitSetting(const Json::Value& setting)
 {
+    // Refused inside the round's checks before anything changes.
+    if (RefusedInsideRoundChecks("InitSetting")) {
+        return -1;
+    }
     StoreDataId();
     return Base::InitSetting(setting);
 }

@@ -1,5 +1,5 @@
-// The snapshot of current values: jsonData_ rebuilt from the record once per
-// completed round, one member per register-map entry plus the update time.
+// The snapshot of current values: jsonData_ rebuilt from the record once for
+// every completed round, one member per register-map entry plus the update time.
 #include "dds3366d.h"
 
 #include <charconv>
@@ -91,16 +91,26 @@ char* UpdateTimeText(const dds3366d_Data_t& record, char* text)
 
 void dds3366d::GenJsonData()
 {
+    // Inside the round's checks (a host callback asking for the snapshot)
+    // this thread holds the lock already, and the snapshot is this round's:
+    // round completion built it just before.
+    if (InsideRoundChecks()) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(jsonMutex_);
     // The round's stamp and record, as round completion left them (possibly
     // on another thread). Keyed to the completed round, not to the record:
-    // replies of a round in progress wait until the round's stamp changes.
+    // replies of a round in progress wait until the round completes. Every
+    // completed round (a restore included) has a number of its own, so two
+    // rounds within one second, which share the update time, are built
+    // each; a changed update time also tells a new round.
     dds3366d_Data_t data;
     {
         std::lock_guard<std::mutex> stampLock(stampMutex_);
-        if (updateTime_ == lastJsonTime_) {
+        if (roundSerial_ == builtSerial_ && updateTime_ == lastJsonTime_) {
             return;
         }
+        builtSerial_ = roundSerial_;
         lastJsonTime_ = updateTime_;
         std::memcpy(&data, &data_, sizeof data);
     }

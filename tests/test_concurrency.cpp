@@ -359,3 +359,82 @@ TEST(ConcurrencySignalCommand, BesideReloadsThatChangeTheMode)
 }
 
 } // namespace
+
+namespace {
+
+// Cache restores on one thread while other threads query values and fetch
+// the snapshot: the restore takes the record and the flag under the same
+// lock as the readers.
+TEST(ConcurrencyCacheRestore, BesideValueQueriesAndSnapshots)
+{
+    constexpr int kRestores = 150;
+    SharedDevice shared;
+    TestDevice& d = shared.d;
+    CountingSink& host = shared.host;
+    std::atomic<bool> restored{false};
+    std::atomic<bool> restoresDone{false};
+    std::atomic<int> taken{0};
+    Findings bad;
+
+    CaptureStdout([&] {
+        d.InitSetting(SettingsOfMode(1));
+
+        auto restorer = [&] {
+            for (int r = 0; r < kRestores; ++r) {
+                unsigned char record[65] = {};
+                record[0] = 42; // the device's data id
+                const uint16_t voltage = static_cast<uint16_t>(1900 + (r * 37) % 700);
+                std::memcpy(record + 16, &voltage, sizeof voltage);
+                if (d.LoadFromCache(record, sizeof record)) {
+                    ++taken;
+                } else {
+                    bad.Add("a whole record was refused");
+                }
+                restored = true;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            restoresDone = true;
+        };
+
+        auto valueQuery = [&] {
+            for (int i = 0; i < kMaxCalls && !restoresDone; ++i) {
+                const bool afterRestore = restored;
+                try {
+                    d.Get_Value(0, "电压");
+                    bad.Add("Get_Value returned a value");
+                } catch (const std::out_of_range& e) {
+                    const std::string what = e.what();
+                    // During the first restore the flag is set before the
+                    // round stamps the time: the data then counts as old.
+                    const bool ok = what == "不支持变量" ||
+                                    (!afterRestore && (what == "数据未就绪" || what == "数据已超时"));
+                    if (!ok) {
+                        bad.Add("Get_Value: " + what);
+                    }
+                }
+            }
+        };
+
+        auto snapshotText = [&] {
+            std::vector<char> buf(4096);
+            for (int i = 0; i < kMaxCalls && !restoresDone; ++i) {
+                int len = -1;
+                if (d.DeviceIoControl(801, nullptr, 0, buf.data(), static_cast<int>(buf.size()),
+                                      len) != 0) {
+                    bad.Add("801 failed");
+                }
+            }
+        };
+
+        RunBounded({restorer, valueQuery, valueQuery, snapshotText});
+    });
+
+    for (const std::string& f : bad.items) {
+        ADD_FAILURE() << f;
+    }
+    EXPECT_EQ(taken.load(), kRestores);
+    EXPECT_EQ(host.published.load(), kRestores);
+    EXPECT_EQ(host.stored.load(), kRestores);
+}
+
+} // namespace

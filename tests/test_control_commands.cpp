@@ -46,6 +46,27 @@ std::string PassedOn(int code, const std::string& inHex, int inLen, int outLen)
            "}";
 }
 
+// A multiple-register write of n values 1..n at register 500, and the
+// arguments the host receives for it.
+Bytes CountedWrite(int n)
+{
+    Bytes b = Words({500});
+    for (int v = 1; v <= n; ++v) {
+        const Bytes w = Words({static_cast<uint16_t>(v)});
+        b.insert(b.end(), w.begin(), w.end());
+    }
+    return b;
+}
+
+std::string CountedWriteArgs(int n)
+{
+    std::string values;
+    for (int v = 1; v <= n; ++v) {
+        values += (v > 1 ? "," : "") + std::to_string(v);
+    }
+    return "{\"address\":500,\"count\":" + std::to_string(n) + ",\"values\":[" + values + "]}";
+}
+
 struct Call {
     const char* op;
     std::string args; // JSON text of the recorded arguments
@@ -112,6 +133,15 @@ std::vector<CommandCase> Cases()
         {"210 one value", 210, Words({507, 4}), false, 4, false, kOutSize, 1, 0,
          {{"OpenPort", kOpen}, {"WriteRegisters", "{\"address\":507,\"count\":1,\"values\":[4]}"}},
          210, -1, 1, none, {}},
+        // One write carries at most 123 registers.
+        {"210 123 values", 210, CountedWrite(123), false, 248, false, kOutSize, 1, 0,
+         {{"OpenPort", kOpen}, {"WriteRegisters", CountedWriteArgs(123)}}, 210, -1, 123, none, {}},
+        {"210 123 values and an odd byte", 210, CountedWrite(124), false, 249, false, kOutSize, 1, 0,
+         {{"OpenPort", kOpen}, {"WriteRegisters", CountedWriteArgs(123)}}, 210, -1, 123, none, {}},
+        {"210 124 values refused", 210, CountedWrite(124), false, 250, false, kOutSize, 1, -1, {},
+         tab, wr, wv, none, {}},
+        {"210 far too many values refused", 210, CountedWrite(2000), false, 4002, false, kOutSize, 1,
+         -1, {}, tab, wr, wv, none, {}},
         {"210 no value refused", 210, Words({507, 4}), false, 3, false, kOutSize, 1, -1, {}, tab, wr, wv, none, {}},
         {"210 address only refused", 210, Words({507}), false, 2, false, kOutSize, 1, -1, {}, tab, wr, wv, none, {}},
         {"210 null input refused", 210, {}, true, 8, false, kOutSize, 1, -1, {}, tab, wr, wv, none, {}},
@@ -202,7 +232,7 @@ TEST(ControlCommands, CodesSendChangeAndWriteWhatTheyShould)
     for (const CommandCase& c : Cases()) {
         TestDevice d;
         d.sink.ioControlResult = kHostResult;
-        d.b_mode_ = c.mode;
+        d.SetMode(c.mode);
         d.tab_ = kStartTab;
         d.writeResult_ = kStartWriteResult;
         d.writeValue_ = kStartWriteValue;

@@ -194,7 +194,7 @@ TEST(JsonSnapshot, NotBuiltBeforeTheFirstRound)
     EXPECT_TRUE(d.lastJsonTime_.is_not_a_date_time());
 }
 
-TEST(JsonSnapshot, RebuiltOnlyWhenTheUpdateTimeChanges)
+TEST(JsonSnapshot, RebuiltWhenTheUpdateTimeChanges)
 {
     TestDevice d;
     Load(d, kCases[0]);

@@ -296,27 +296,110 @@ TEST_F(ModeOneRound, MembersWithoutANumberAreSkipped)
     EXPECT_TRUE(dev.jsonData_["没有"].isNull());
 }
 
-TEST_F(ModeOneRound, TwoRoundsInOneSecondShareTheSnapshot)
+// Rounds and restores completed within one second share the update time;
+// each is checked, and reported by 801, with its own values all the same.
+struct SameSecondStep {
+    bool restore; // a cache restore instead of a polled round
+    uint16_t voltage;
+};
+
+struct SameSecondCase {
+    const char* name;
+    int mode;
+    std::vector<SameSecondStep> steps;
+};
+
+// The voltage that the step's check was handed, the one its 801 text
+// carries, and the one of the record it published.
+struct StepValues {
+    float checked = -1;
+    float reported = -1;
+    float published = -1;
+};
+
+StepValues RunStep(TestDevice& d, const SameSecondStep& step)
 {
-    dev.aiSignalMap_["电压"] = {"0110010001", "volt"};
-    bool sameSecond = false;
-    for (int attempt = 0; attempt < 5 && !sameSecond; ++attempt) {
-        dev.sink.Clear();
-        SetVoltage(dev, 2201);
-        Round(dev);
-        const boost::posix_time::ptime first = dev.updateTime_;
-        SetVoltage(dev, 2300);
-        Round(dev);
-        sameSecond = dev.updateTime_ == first;
+    d.sink.Clear();
+    CaptureStdout([&] {
+        if (step.restore) {
+            std::vector<unsigned char> bytes(d.RecordBytes(), d.RecordBytes() + 65);
+            std::memcpy(bytes.data() + kVoltageOffset, &step.voltage, sizeof step.voltage);
+            EXPECT_TRUE(d.LoadFromCache(bytes.data(), 65));
+        } else {
+            SetVoltage(d, step.voltage);
+            d.RoundDone();
+        }
+    });
+    StepValues v;
+    const auto sent = d.sink.Of("SendSP");
+    if (sent.size() == 1) {
+        // Hex of the record; the voltage is the little-endian word at 16.
+        const std::string hex = sent[0].args["data"].asString().substr(2 * kVoltageOffset, 4);
+        const unsigned long bytes = std::stoul(hex, nullptr, 16);
+        v.published = static_cast<float>(((bytes & 0xFF) << 8) | (bytes >> 8)) / 10.0f;
     }
-    ASSERT_TRUE(sameSecond) << "no two rounds within one second in five attempts";
-    const auto checks = Checks();
-    ASSERT_EQ(checks.size(), 2u);
-    EXPECT_EQ(checks[1].args["value"].asFloat(), 220.1f);
-    // Both rounds publish their own record all the same.
-    const auto sent = dev.sink.Of("SendSP");
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_NE(sent[0].args["data"], sent[1].args["data"]);
+    const auto threshold = d.sink.Of("CheckThreshold");
+    const auto thresholdBool = d.sink.Of("CheckThresholdBool");
+    if (threshold.size() == 1) {
+        v.checked = threshold[0].args["value"].asFloat();
+    } else if (thresholdBool.size() == 1) {
+        v.checked = std::stof(thresholdBool[0].args["valueText"].asString());
+    }
+    std::vector<char> buf(4096);
+    int len = 0;
+    CaptureStdout([&] {
+        EXPECT_EQ(d.DeviceIoControl(801, nullptr, 0, buf.data(), static_cast<int>(buf.size()), len),
+                  0);
+    });
+    Json::Value snapshot;
+    if (Json::Reader().parse(std::string(buf.data(), static_cast<std::size_t>(len)), snapshot)) {
+        v.reported = snapshot["电压"].asFloat();
+    }
+    return v;
+}
+
+TEST(SameSecondRounds, EachRoundChecksAndReportsItsOwnValues)
+{
+    const SameSecondCase cases[] = {
+        {"two rounds, mode 1", 1, {{false, 2201}, {false, 2300}}},
+        {"two rounds, mode 5", 5, {{false, 2201}, {false, 2300}}},
+        {"restore then round, mode 1", 1, {{true, 2350}, {false, 2300}}},
+        {"round, restore, round, mode 5", 5, {{false, 2201}, {true, 2350}, {false, 2300}}},
+    };
+    for (const SameSecondCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool sameSecond = false;
+        std::vector<float> checked;
+        std::vector<float> reported;
+        std::vector<float> published;
+        for (int attempt = 0; attempt < 5 && !sameSecond; ++attempt) {
+            TestDevice d;
+            d.b_mode_ = c.mode;
+            d.aiSignalMap_["电压"] = {"0110010001", "volt"};
+            d.upThresholdMap_["电压"] = Entry{"0101001", 240, 235, false, 1};
+            checked.clear();
+            reported.clear();
+            published.clear();
+            std::vector<boost::posix_time::ptime> times;
+            for (const SameSecondStep& step : c.steps) {
+                const StepValues v = RunStep(d, step);
+                checked.push_back(v.checked);
+                reported.push_back(v.reported);
+                published.push_back(v.published);
+                times.push_back(d.updateTime_);
+            }
+            sameSecond = std::all_of(times.begin(), times.end(),
+                                     [&](const boost::posix_time::ptime& t) { return t == times[0]; });
+        }
+        ASSERT_TRUE(sameSecond) << "the steps never fell within one second in five attempts";
+        std::vector<float> expected;
+        for (const SameSecondStep& step : c.steps) {
+            expected.push_back(static_cast<float>(step.voltage) / 10.0f);
+        }
+        EXPECT_EQ(checked, expected);
+        EXPECT_EQ(reported, expected);
+        EXPECT_EQ(published, expected);
+    }
 }
 
 TEST_F(ModeOneRound, EmptyTableChecksNothing)

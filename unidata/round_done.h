@@ -11,11 +11,18 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "log_line.h"
+#include "round_checks_lock.h"
 #include "uni_data_device.h"
 
 template <typename Record, typename Base, int kDataId>
 void UniDataDevice<Record, Base, kDataId>::RoundDone()
 {
+    // A round completed from inside this round's checks (a restore, a reply
+    // or a direct call from a host callback) would wait on the lock the
+    // checks hold.
+    if (RefusedInsideRoundChecks("RoundDone")) {
+        return;
+    }
     {
         // The snapshot builder and the value query may run on other threads:
         // they see the flag, the time and the record's stamp change together,
@@ -25,6 +32,9 @@ void UniDataDevice<Record, Base, kDataId>::RoundDone()
         this->updateTime_ = boost::posix_time::second_clock::local_time();
         const ttime_t stamp = get_ttime(this->updateTime_);
         std::memcpy(RecordBytes() + kUpdateTimeOffset, &stamp, sizeof stamp);
+        // Each round gets its own number: two rounds in one second share the
+        // update time, not the snapshot.
+        ++roundSerial_;
     }
 
     this->SMDVDevice::SendSP(kDataId, RecordBytes(), kRecordSize, false);
@@ -33,15 +43,16 @@ void UniDataDevice<Record, Base, kDataId>::RoundDone()
     this->roundCompleted_ = 1;
     this->RunCheckThreshold();
 
-    // GenJsonData takes jsonMutex_ itself, so it runs before the lock.
+    // GenJsonData takes jsonMutex_ itself, so it runs before the lock. The
+    // lock notes this thread, so that the host's callbacks may call back.
     const int mode = CurrentMode();
     if (mode == 1) {
         this->GenJsonData();
-        std::lock_guard<std::mutex> lock(jsonMutex_);
+        unidata::RoundChecksLock lock(jsonMutex_, checksThread_);
         CheckAiSignalMap();
     } else if (mode == 5) {
         this->GenJsonData();
-        std::lock_guard<std::mutex> lock(jsonMutex_);
+        unidata::RoundChecksLock lock(jsonMutex_, checksThread_);
         CheckSignalThresholdMap(upThresholdMap_, true);
         CheckSignalThresholdMap(up2ThresholdMap_, true);
         CheckSignalThresholdMap(lowThresholdMap_, false);

@@ -10,6 +10,7 @@
 
 #include "log_line.h"
 #include "number_text.h"
+#include "round_checks_lock.h"
 #include "uni_data_device.h"
 
 namespace unidata {
@@ -40,17 +41,23 @@ inline constexpr SettingsFileCandidate kSettingsFileCandidates[] = {
 template <typename Record, typename Base, int kDataId>
 int UniDataDevice<Record, Base, kDataId>::InitSetting(const Json::Value& setting)
 {
+    // From inside the round's checks a reload would wait on the lock they
+    // hold, or change the tables they walk: refused, nothing changed.
+    if (RefusedInsideRoundChecks("InitSetting")) {
+        return -1;
+    }
     StoreDataId();
 
     const Json::Value& app = setting["appSetting"];
     if (app.isObject() && !app["b_mode"].isNull()) {
         const int mode = unidata::TextToInt(app["b_mode"].asString());
-        // Round completion reads the mode under the lock. A reload with the
-        // same mode writes nothing, so readers without the lock see no change.
+        // Round completion reads the mode under the lock: a reload with the
+        // same mode does not wait for it. Command 320 reads the atomic copy.
         if (mode != b_mode_) {
             std::lock_guard<std::mutex> lock(jsonMutex_);
             b_mode_ = mode;
         }
+        sharedMode_.store(mode, std::memory_order_release);
         unidata::LogLine("InitSetting ", this->dataId_, " b_mode_:", mode);
     }
 

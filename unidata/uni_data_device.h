@@ -8,10 +8,13 @@
 // per header.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -87,14 +90,41 @@ protected:
     Json::Value jsonData_;
     std::map<std::string, std::pair<std::string, std::string>> aiSignalMap_;
     // Guards the round's stamp (dataReady_, updateTime_, the record's time
-    // bytes) for readers on other threads. Kept apart from jsonMutex_, which
-    // is held across the host's check callbacks, so that a value query made
-    // from inside such a callback cannot deadlock. Order: jsonMutex_ first.
+    // bytes, roundSerial_) and the record a restore copies in, for readers on
+    // other threads. Kept apart from jsonMutex_, which is held across the
+    // host's check callbacks, so that a value query made from inside such a
+    // callback cannot deadlock. Order: jsonMutex_ first.
     mutable std::mutex stampMutex_;
+    // b_mode_ for readers that must not wait on jsonMutex_ (command 320, also
+    // from inside a check callback). InitSetting stores every mode it reads
+    // here, after b_mode_.
+    std::atomic<int> sharedMode_{1};
+    // The thread that holds jsonMutex_ for the round's checks, while it holds
+    // it; no thread otherwise. Tells a call made from inside a host check
+    // callback, on that same thread, which must not take the lock again.
+    std::atomic<std::thread::id> checksThread_{};
+    // Number of the last completed round (a restore included); stampMutex_.
+    std::uint64_t roundSerial_ = 0;
+    // Round number that jsonData_ was last built for; jsonMutex_.
+    std::uint64_t builtSerial_ = 0;
 
     // b_mode_, read under jsonMutex_ (InitSetting writes it under the lock);
-    // for callers that do not hold the lock.
+    // for round completion, which does not hold the lock when it reads it.
     int CurrentMode();
+    // b_mode_ without the lock, for any thread at any time.
+    int SharedMode() const { return sharedMode_.load(std::memory_order_acquire); }
+    // Whether this thread is inside the round's checks, that is, holds
+    // jsonMutex_ while the host's check callbacks run. Only this thread ever
+    // stores its own id, so reading it back is exact; any other value
+    // (another thread's id or none) means not here.
+    bool InsideRoundChecks() const
+    {
+        return checksThread_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+    // From inside the round's checks an operation that would wait on
+    // jsonMutex_, or change what the checks walk, is refused: logs the
+    // refusal and returns true.
+    bool RefusedInsideRoundChecks(const char* operation);
 
 private:
     // Mode 1 round check of every AI-table signal; jsonMutex_ held.
@@ -103,6 +133,7 @@ private:
     unsigned char* RecordBytes() { return reinterpret_cast<unsigned char*>(&data_); }
 };
 
+#include "round_checks_lock.h"
 #include "settings_loading.h"
 #include "settings_file.h"
 #include "alarm_id_setting.h"

@@ -53,7 +53,15 @@ public:
     using dds3366d::LoadSettingsFile;
     using dds3366d::LoadThresholdGroup;
     using dds3366d::LoadThresholdSetting;
+    using dds3366d::SharedMode;
 
+    // Puts the device in a mode as a reload does, without loading tables:
+    // b_mode_ and the copy that command 320 reads.
+    void SetMode(int mode)
+    {
+        b_mode_ = mode;
+        sharedMode_ = mode;
+    }
 
     // The record as raw bytes.
     const unsigned char* RecordBytes() const
