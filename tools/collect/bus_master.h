@@ -1,0 +1,46 @@
+// The one master of a bus: a thread that polls the bus's meters one round at
+// a time, in the order the schedule gives (bus_schedule.h), over the bus's
+// one transport, which keeps one request outstanding, the silence between
+// frames and the guard time after a fault. A round, once started, completes
+// or fails before the next starts.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus_schedule.h"
+#include "meter_poller.h"
+#include "transport.h"
+
+namespace collect {
+
+class BusMaster {
+public:
+    explicit BusMaster(std::string name, std::unique_ptr<hostlib::Transport> line);
+    ~BusMaster();
+    BusMaster(const BusMaster&) = delete;
+    BusMaster& operator=(const BusMaster&) = delete;
+
+    hostlib::Transport& Line() { return *line_; }
+    void Add(std::unique_ptr<MeterPoller> meter);
+
+    // Polls until `stop` is set: on a thread of its own (Start, Join) or on
+    // the caller's (Run).
+    void Run(const std::atomic<bool>& stop);
+    void Start(const std::atomic<bool>& stop);
+    void Join();
+
+    const std::string& Name() const { return name_; }
+    const std::vector<std::unique_ptr<MeterPoller>>& Meters() const { return meters_; }
+
+private:
+    std::string name_;
+    std::unique_ptr<hostlib::Transport> line_;
+    std::vector<std::unique_ptr<MeterPoller>> meters_;
+    std::thread thread_;
+};
+
+} // namespace collect

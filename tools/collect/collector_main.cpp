@@ -1,0 +1,83 @@
+// dds3366d-collect: the site collector. It reads its configuration, loads the
+// plug-in once, makes every meter of every bus a device of its own, and polls
+// each bus from a thread of its own until SIGINT or SIGTERM; then it prints a
+// summary per meter on standard error.
+//
+// Exit status: 0 after a clean stop, 2 for a bad command line, a bad
+// configuration or a setup failure (the reason in one line).
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+#include "bus_transport.h"
+#include "collector.h"
+#include "collector_config_file.h"
+#include "collector_options.h"
+#include "json_channel.h"
+#include "line_writer.h"
+#include "note.h"
+#include "setup_error.h"
+#include "stop_signal.h"
+
+namespace {
+
+constexpr int kExitSetup = 2;
+
+// The stream of the JSON lines, or null for none.
+std::FILE* OpenJson(const std::string& target)
+{
+    if (target.empty()) {
+        return nullptr;
+    }
+    if (target == "-") {
+        return hostlib::SplitStandardOutputForJson();
+    }
+    std::FILE* f = std::fopen(target.c_str(), "a");
+    if (f == nullptr) {
+        throw hostlib::SetupError("cannot open the JSON output " + target + ": " + std::strerror(errno));
+    }
+    return f;
+}
+
+int Run(const collect::CollectOptions& options)
+{
+    collect::CollectorConfig config = collect::LoadCollectorConfig(options.config);
+    if (options.json) {
+        config.json = *options.json;
+    }
+    std::FILE* json = OpenJson(config.json);
+    std::unique_ptr<collect::LineWriter> lines;
+    if (json != nullptr) {
+        lines = std::make_unique<collect::LineWriter>(json);
+    }
+    std::atomic<bool>& stop = tools::InstallStopSignals();
+    {
+        collect::Collector collector(config, lines.get(), collect::OpenBusTransport);
+        collector.Run(stop, options.durationS);
+        for (const auto& line : collector.Summary()) {
+            collect::Note(line);
+        }
+    }
+    if (json != nullptr) {
+        std::fclose(json);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    collect::CollectOptions options;
+    try {
+        if (!collect::ParseCollectOptions(argc, argv, options)) {
+            return 0;
+        }
+        return Run(options);
+    } catch (const std::exception& e) {
+        collect::Note(e.what());
+        return kExitSetup;
+    }
+}

@@ -1,0 +1,96 @@
+#include "meter_poller.h"
+
+#include <ctime>
+
+#include "plugin_loader.h"
+#include "settings_file.h"
+#include "setup_error.h"
+#include "smd_v_device.h"
+
+namespace collect {
+
+MeterPoller::MeterPoller(hostlib::Plugin& plugin, const MeterConfig& meter, const BusConfig& bus,
+                         hostlib::Transport& line, HistoryAccess history, LineWriter* lines,
+                         const std::atomic<bool>& stop)
+    : config_(meter),
+      bus_(bus.name),
+      policy_{meter.interval, bus.backoffMaxS, bus.offlineAfter},
+      retries_(meter.retries >= 0 ? meter.retries : bus.retries),
+      history_(std::move(history)),
+      report_(MeterIdentity{meter.name, bus.name, meter.slave, meter.dataId}, lines),
+      sink_([this](unsigned int dataId, const unsigned char* data, unsigned int length) {
+          return !history_.append || history_.append(std::time(nullptr), dataId, data, length);
+      }),
+      addressed_(line, meter.slave),
+      retrying_(addressed_, retries_)
+{
+    if (meter.blockReads) {
+        block_ = std::make_unique<hostlib::BlockReadTransport>(
+            retrying_, hostlib::MeterSpans(), [this](const std::string& reason) { report_.BlockReadsOff(reason); });
+    }
+    try {
+        const Json::Value settings = meter.settings.empty() ? Json::Value(Json::objectValue)
+                                                            : hostlib::LoadSettingsFile(meter.settings);
+        device_ = hostlib::CreateConfiguredDevice(plugin, sink_, meter.dataId, settings);
+    } catch (const hostlib::SetupError& e) {
+        throw hostlib::SetupError("meter " + meter.name + ": " + e.what());
+    }
+    hostlib::Transport& transport = block_ ? static_cast<hostlib::Transport&>(*block_) : retrying_;
+    driver_ = std::make_unique<hostlib::RoundDriver>(*device_.modbus, sink_, transport, report_, stop);
+}
+
+MeterPoller::~MeterPoller()
+{
+    driver_.reset();
+    device_.device.reset();
+}
+
+void MeterPoller::Restore()
+{
+    if (!history_.latest) {
+        return;
+    }
+    if (const auto record = history_.latest(config_.dataId)) {
+        driver_->Restore(*record);
+    }
+}
+
+hostlib::RoundEnd MeterPoller::Poll()
+{
+    if (block_) {
+        block_->BeginRound();
+    }
+    return driver_->RunRound(++round_);
+}
+
+void MeterPoller::Offline(int failures, double nextPollS)
+{
+    online_ = false;
+    ++offlineTimes_;
+    retrying_.SetRetries(0);
+    report_.Offline(failures, nextPollS);
+}
+
+void MeterPoller::Online()
+{
+    online_ = true;
+    retrying_.SetRetries(retries_);
+    report_.Online();
+}
+
+std::string MeterPoller::Summary() const
+{
+    const auto& c = Counts();
+    std::string s = "meter " + config_.name + " (bus " + bus_ + ", slave " + std::to_string(config_.slave) +
+                    ", data id " + std::to_string(config_.dataId) + "): attempted " + std::to_string(c.attempted) +
+                    ", completed " + std::to_string(c.completed) + ", timeouts " + std::to_string(c.timeouts) +
+                    ", errors " + std::to_string(c.errors) + ", retries " + std::to_string(Retries().retries) +
+                    " (recovered " + std::to_string(Retries().recovered) + "), offline " +
+                    std::to_string(offlineTimes_) + " times, " + (online_ ? "online" : "offline");
+    if (block_) {
+        s += block_->FellBack() ? ", block reads refused" : ", block reads";
+    }
+    return s;
+}
+
+} // namespace collect

@@ -1,0 +1,111 @@
+#include "meter_report.h"
+
+#include <cstdio>
+
+#include "note.h"
+#include "round_output.h"
+#include "time_text.h"
+
+namespace collect {
+
+namespace {
+
+const char* EndText(hostlib::RoundEnd end)
+{
+    switch (end) {
+    case hostlib::RoundEnd::Timeout:
+        return "timeout";
+    case hostlib::RoundEnd::Interrupted:
+        return "interrupted";
+    case hostlib::RoundEnd::Completed:
+        return "completed";
+    case hostlib::RoundEnd::Error:
+        break;
+    }
+    return "error";
+}
+
+std::string Number(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", v);
+    return text;
+}
+
+} // namespace
+
+MeterReport::MeterReport(MeterIdentity meter, LineWriter* lines) : meter_(std::move(meter)), lines_(lines)
+{
+    builder_["indentation"] = "";
+    builder_["emitUTF8"] = true;
+    prefix_ = "{\"meter\":" + Text(Json::Value(meter_.name)) + ",\"bus\":" + Text(Json::Value(meter_.bus)) +
+              ",\"slave\":" + std::to_string(meter_.slave) + ",\"data_id\":" + std::to_string(meter_.dataId);
+}
+
+std::string MeterReport::Text(const Json::Value& v) { return Json::writeString(builder_, v); }
+
+std::string MeterReport::Head(const char* type, long round, Clock::time_point when) const
+{
+    std::string head = prefix_ + ",\"type\":\"" + type + "\"";
+    if (round >= 0) {
+        head += ",\"round\":" + std::to_string(round);
+    }
+    head += ",\"time\":\"" + Rfc3339(when) + "\",\"epoch\":" + EpochText(when);
+    return head;
+}
+
+void MeterReport::Emit(const std::string& line)
+{
+    if (lines_ != nullptr) {
+        lines_->Write(line);
+    }
+}
+
+void MeterReport::Round(unsigned long number, const std::vector<unsigned char>& record, const Json::Value& values,
+                        const Json::Value& events, bool restored)
+{
+    if (lines_ == nullptr) {
+        return;
+    }
+    Emit(Head(restored ? "restored" : "round", static_cast<long>(number), Clock::now()) + ",\"record\":\"" +
+         hostlib::Hex(record) + "\",\"values\":" + Text(values) + ",\"events\":" + Text(events) + "}");
+}
+
+void MeterReport::Abandoned(unsigned long number, hostlib::RoundEnd end, const std::string& reason)
+{
+    if (lines_ == nullptr) {
+        Note("meter " + meter_.name + ": round " + std::to_string(number) + " abandoned: " + reason);
+        return;
+    }
+    Emit(Head("abandoned", static_cast<long>(number), Clock::now()) + ",\"end\":\"" + EndText(end) +
+         "\",\"reason\":" + Text(Json::Value(reason)) + "}");
+}
+
+void MeterReport::WriteOutcome(const std::string& command, const std::string& outcome)
+{
+    Note("meter " + meter_.name + ": " + command + ": " + outcome);
+}
+
+void MeterReport::Offline(int failures, double nextPollS)
+{
+    Note("meter " + meter_.name + " (bus " + meter_.bus + ", slave " + std::to_string(meter_.slave) +
+         ") is offline after " + std::to_string(failures) + " failed rounds in a row; next poll in " +
+         Number(nextPollS) + " s");
+    Emit(Head("offline", -1, Clock::now()) + ",\"failures\":" + std::to_string(failures) +
+         ",\"next_poll_s\":" + Number(nextPollS) + "}");
+}
+
+void MeterReport::Online()
+{
+    Note("meter " + meter_.name + " (bus " + meter_.bus + ", slave " + std::to_string(meter_.slave) +
+         ") is online again");
+    Emit(Head("online", -1, Clock::now()) + "}");
+}
+
+void MeterReport::BlockReadsOff(const std::string& reason)
+{
+    Note("meter " + meter_.name + ": " + reason);
+    Emit(Head("block-reads-off", -1, Clock::now()) + ",\"reason\":" + Text(Json::Value(reason)) + "}");
+}
+
+} // namespace collect

@@ -1,0 +1,66 @@
+// What the collector writes about one meter: one JSON line per event, each
+// starting with the meter's name, bus, slave and data id, the kind of line,
+// and the time (RFC 3339 with its offset, and seconds since the epoch):
+//
+//   {"meter":"m1","bus":"line1","slave":1,"data_id":11,"type":"round","round":7,
+//    "time":"2026-12-18T20:42:47.123+01:00","epoch":1797626567.123,
+//    "record":"<130 hex digits>","values":{...801 snapshot...},"events":[...]}
+//
+// Types: "round" (a completed round), "restored" (the record restored from
+// the history at start, round 0), "abandoned" (a failed round: "end" is
+// "timeout" or "error", "reason" says why), "offline" (after rounds failed in
+// a row: "failures", "next_poll_s"), "online" (answering again), and
+// "block-reads-off" (the meter refused block reads: "reason").
+// Offline, online and block-read lines also go to standard error, and so do
+// abandoned rounds when there is no JSON output.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "line_writer.h"
+#include "round_report.h"
+
+namespace collect {
+
+struct MeterIdentity {
+    std::string name;
+    std::string bus;
+    int slave = 1;
+    unsigned int dataId = 1;
+};
+
+class MeterReport : public hostlib::RoundReport {
+public:
+    using Clock = std::chrono::system_clock;
+
+    // `lines` may be null: no JSON output.
+    MeterReport(MeterIdentity meter, LineWriter* lines);
+
+    void Round(unsigned long number, const std::vector<unsigned char>& record, const Json::Value& values,
+               const Json::Value& events, bool restored = false) override;
+    void Abandoned(unsigned long number, hostlib::RoundEnd end, const std::string& reason) override;
+    void WriteOutcome(const std::string& command, const std::string& outcome) override;
+
+    void Offline(int failures, double nextPollS);
+    void Online();
+    void BlockReadsOff(const std::string& reason);
+
+    // The start of every line: {"meter":...,"data_id":N,"type":"<type>",
+    // "round":N when `round` is not negative, then "time" and "epoch".
+    std::string Head(const char* type, long round, Clock::time_point when) const;
+
+private:
+    void Emit(const std::string& line);
+    std::string Text(const Json::Value& v);
+
+    MeterIdentity meter_;
+    LineWriter* lines_;
+    std::string prefix_;
+    Json::StreamWriterBuilder builder_;
+};
+
+} // namespace collect
