@@ -1,19 +1,53 @@
-// dds3366d-sim: a DDS3366D energy meter as a Modbus slave, for commissioning
-// tests without a meter.
+// dds3366d-sim: DDS3366D energy meters as Modbus slaves on one line, for
+// commissioning and collector tests without meters.
 #include <atomic>
 #include <iostream>
+#include <sstream>
 
-#include "meter_model.h"
-#include "profile.h"
+#include "meter_bus.h"
 #include "sim_options.h"
 #include "slave_server.h"
 #include "stop_signal.h"
 
 namespace {
 
-uint16_t BaudParityCode(const tools::LineSettings& line)
+std::string Slaves(const sim::MeterBus& bus)
 {
-    return line.parity == tools::Parity::Odd ? 0x0240 : 0x0140;
+    std::ostringstream s;
+    s << (bus.Meters().size() == 1 ? "slave " : "slaves ");
+    for (std::size_t i = 0; i < bus.Meters().size(); ++i) {
+        s << (i > 0 ? ", " : "") << static_cast<int>(bus.Meters()[i].address);
+    }
+    return s.str();
+}
+
+std::string CountsText(const sim::FaultCounts& c)
+{
+    std::ostringstream s;
+    s << "requests " << c.requests << ", replies " << c.replies << ", dropped " << c.dropped << ", corrupted "
+      << c.corrupted;
+    return s.str();
+}
+
+void PrintCounts(const sim::SlaveServer& server)
+{
+    const sim::MeterBus& bus = server.Bus();
+    if (bus.Meters().size() > 1) {
+        for (const auto& m : bus.Meters()) {
+            std::cerr << "dds3366d-sim: slave " << static_cast<int>(m.firstAddress);
+            if (m.address != m.firstAddress) {
+                std::cerr << " (now " << static_cast<int>(m.address) << ")";
+            }
+            std::cerr << ": " << CountsText(m.faults.Counts()) << ", late " << m.faults.Counts().late << std::endl;
+        }
+    }
+    const auto& b = bus.Counts();
+    if (bus.Meters().size() > 1 || b.absent + b.broadcasts + server.Discarded() > 0) {
+        std::cerr << "dds3366d-sim: frames for absent slaves " << b.absent << ", broadcasts " << b.broadcasts
+                  << ", bytes discarded " << server.Discarded() << std::endl;
+    }
+    // The total comes last: scripts read the last line.
+    std::cerr << "dds3366d-sim: " << CountsText(bus.Total()) << std::endl;
 }
 
 } // namespace
@@ -31,19 +65,11 @@ int main(int argc, char** argv)
     }
 
     try {
-        std::optional<sim::MeterModel> model;
-        if (!options.profile.empty()) {
-            model = sim::MeterModel::Fixed(sim::LoadProfile(options.profile));
-        } else {
-            sim::MeterModel::Defaults d;
-            d.slave = static_cast<uint8_t>(options.slave);
-            d.baudParityCode = BaudParityCode(options.line);
-            d.seed = options.seedGiven ? options.seed : 1;
-            model.emplace(d, sim::MeterModel::Clock::now());
-        }
+        const std::optional<uint32_t> seed = options.seedGiven ? std::optional<uint32_t>(options.seed) : std::nullopt;
+        sim::MeterBus bus = sim::BuildMeterBus(options.meters, options.line, seed, sim::MeterModel::Clock::now());
         std::atomic<bool>& stop = tools::InstallStopSignals();
-        sim::SlaveServer server(options, std::move(*model));
-        std::cerr << "dds3366d-sim: serving slave " << options.slave << " on " << server.Where() << std::endl;
+        sim::SlaveServer server(options, std::move(bus));
+        std::cerr << "dds3366d-sim: serving " << Slaves(server.Bus()) << " on " << server.Where() << std::endl;
         int status = 0;
         try {
             server.Run(stop);
@@ -51,9 +77,7 @@ int main(int argc, char** argv)
             std::cerr << "dds3366d-sim: " << e.what() << std::endl;
             status = 1;
         }
-        const auto& c = server.Counts();
-        std::cerr << "dds3366d-sim: requests " << c.requests << ", replies " << c.replies << ", dropped "
-                  << c.dropped << ", corrupted " << c.corrupted << std::endl;
+        PrintCounts(server);
         return status;
     } catch (const std::exception& e) {
         std::cerr << "dds3366d-sim: " << e.what() << std::endl;

@@ -5,26 +5,34 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "host_port.h"
 #include "line_timing.h"
+#include "meter_spec.h"
 #include "usage_error.h"
 
 namespace sim {
 
 struct SimOptions {
-    std::string port;                 // serial device, or
-    std::optional<tools::HostPort> tcp; // TCP address to listen on
+    std::string port;                      // serial device, or
+    std::optional<tools::HostPort> tcp;    // Modbus TCP address to listen on, or
+    std::optional<tools::HostPort> rtuTcp; // address to listen on for RTU frames over TCP
     tools::LineSettings line;
+    // One meter, and the defaults of every --meter.
     int slave = 1;
     std::string profile;
     double drop = 0.0;
     double corrupt = 0.0;
+    double late = 0.0;
     int delayMs = 0;
+    int lateByMs = 1000;
     uint32_t seed = 0;
     bool seedGiven = false;
     unsigned long requests = 0;       // 0: until killed
     bool wireTime = false;
+    // The bus: one meter per --meter, or the one the options above describe.
+    std::vector<MeterSpec> meters;
 };
 
 using UsageError = tools::UsageError;

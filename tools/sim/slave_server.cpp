@@ -2,231 +2,365 @@
 
 #include <modbus/modbus.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
-#include <thread>
 
 #include "adu_framing.h"
-#include "reply_builder.h"
 
 namespace sim {
 
 namespace {
 
-std::string Describe(int err) { return modbus_strerror(err); }
+// Bytes of an incomplete RTU frame are given up after this much silence, or
+// the line's 3.5 characters if longer: a pty or a socket can deliver one
+// frame in pieces a little apart, which the line's own silence would split.
+constexpr std::chrono::milliseconds kResyncSilence(20);
 
-// The port the kernel gave a listening socket bound to port 0.
-std::string BoundPort(int fd)
-{
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        return "?";
-    }
-    if (addr.ss_family == AF_INET) {
-        return std::to_string(ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port));
-    }
-    if (addr.ss_family == AF_INET6) {
-        return std::to_string(ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port));
-    }
-    return "?";
-}
+constexpr uint8_t kTcpDeviceUnit = 255;
 
-uint32_t SeedOf(const SimOptions& o)
+void SetNonBlocking(int fd)
 {
-    if (o.seedGiven) {
-        return o.seed;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     }
-    return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
 } // namespace
 
-SlaveServer::SlaveServer(const SimOptions& options, MeterModel model)
-    : options_(options), model_(std::move(model)), faults_(options.drop, options.corrupt, SeedOf(options))
+SlaveServer::SlaveServer(const SimOptions& options, MeterBus bus)
+    : options_(options),
+      bus_(std::move(bus)),
+      mbap_(options.tcp.has_value()),
+      silence_(std::max<Clock::duration>(kResyncSilence, tools::InterFrameSilence(options.line)))
 {
-    if (options_.tcp) {
-        ctx_ = modbus_new_tcp_pi(options_.tcp->host.c_str(), options_.tcp->port.c_str());
-        if (ctx_ == nullptr) {
-            throw std::runtime_error("cannot serve on " + options_.tcp->host + ":" + options_.tcp->port + ": " +
-                                     Describe(errno));
-        }
-        listenFd_ = modbus_tcp_pi_listen(ctx_, 1);
-        if (listenFd_ < 0) {
-            const int err = errno;
-            modbus_free(ctx_);
-            ctx_ = nullptr;
-            throw std::runtime_error("cannot listen on " + options_.tcp->host + ":" + options_.tcp->port + ": " +
-                                     Describe(err));
-        }
-        where_ = options_.tcp->host + ":" + BoundPort(listenFd_);
+    if (options_.tcp || options_.rtuTcp) {
+        listener_ = std::make_unique<ListenSocket>(options_.tcp ? *options_.tcp : *options_.rtuTcp);
+        where_ = listener_->Where();
         return;
     }
-    ctx_ = modbus_new_rtu(options_.port.c_str(), options_.line.baud, tools::ParityLetter(options_.line.parity),
-                          options_.line.dataBits, options_.line.stopBits);
-    if (ctx_ == nullptr) {
-        throw std::runtime_error("cannot use port " + options_.port + ": " + Describe(errno));
+    // libmodbus opens and sets up the serial port; the frames are ours.
+    serialCtx_ = modbus_new_rtu(options_.port.c_str(), options_.line.baud, tools::ParityLetter(options_.line.parity),
+                                options_.line.dataBits, options_.line.stopBits);
+    if (serialCtx_ == nullptr) {
+        throw std::runtime_error("cannot use port " + options_.port + ": " + modbus_strerror(errno));
     }
-    modbus_set_slave(ctx_, options_.slave);
-    if (modbus_connect(ctx_) != 0) {
+    if (modbus_connect(serialCtx_) != 0) {
         const int err = errno;
-        modbus_free(ctx_);
-        ctx_ = nullptr;
-        throw std::runtime_error("cannot open port " + options_.port + ": " + Describe(err));
+        modbus_free(serialCtx_);
+        serialCtx_ = nullptr;
+        throw std::runtime_error("cannot open port " + options_.port + ": " + modbus_strerror(err));
     }
-    clientFd_ = modbus_get_socket(ctx_);
+    Connection c(silence_);
+    c.fd = modbus_get_socket(serialCtx_);
+    c.serial = true;
+    SetNonBlocking(c.fd);
+    connections_.emplace(0, std::move(c));
     where_ = options_.port;
 }
 
 SlaveServer::~SlaveServer()
 {
-    if (ctx_ != nullptr) {
-        if (options_.tcp) {
-            CloseClient();
-            if (listenFd_ >= 0) {
-                close(listenFd_);
-            }
-        } else {
-            modbus_close(ctx_);
+    for (auto& [id, c] : connections_) {
+        if (!c.serial) {
+            close(c.fd);
         }
-        modbus_free(ctx_);
+    }
+    if (serialCtx_ != nullptr) {
+        modbus_close(serialCtx_);
+        modbus_free(serialCtx_);
     }
 }
 
-SlaveServer::Wait SlaveServer::Readable(int fd)
+unsigned long SlaveServer::Discarded() const
 {
-    pollfd p{fd, POLLIN, 0};
-    const int rc = poll(&p, 1, 200);
-    if (rc < 0 && errno != EINTR) {
-        throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+    unsigned long n = discardedByClosed_;
+    for (const auto& [id, c] : connections_) {
+        n += c.rtu.Discarded();
     }
-    if (rc <= 0) {
-        return Wait::Quiet;
-    }
-    if ((p.revents & POLLIN) != 0) {
-        return Wait::Data;
-    }
-    // Hung up (the other end of a pty closed, the client went away) or failed.
-    return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? Wait::Closed : Wait::Quiet;
+    return n;
 }
 
-void SlaveServer::Accept()
+bool SlaveServer::LimitReached() const
 {
-    int fd = listenFd_;
-    clientFd_ = modbus_tcp_pi_accept(ctx_, &fd);
+    return options_.requests > 0 && bus_.Total().requests >= options_.requests;
 }
 
-void SlaveServer::CloseClient()
+bool SlaveServer::Idle() const
 {
-    if (options_.tcp && clientFd_ >= 0) {
-        close(clientFd_);
-        modbus_set_socket(ctx_, -1);
-        clientFd_ = -1;
+    if (!pending_.empty()) {
+        return false;
     }
+    for (const auto& [id, c] : connections_) {
+        if (!c.out.empty()) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void SlaveServer::Run(const std::atomic<bool>& stop)
 {
-    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    std::vector<pollfd> fds;
+    std::vector<uint64_t> ids;
     while (!stop.load()) {
-        if (options_.requests > 0 && faults_.Counts().requests >= options_.requests) {
+        const bool limit = LimitReached();
+        if (limit && Idle()) {
             return;
         }
-        if (options_.tcp && clientFd_ < 0) {
-            if (Readable(listenFd_) == Wait::Data) {
-                Accept();
-            }
-            continue;
-        }
-        const Wait w = Readable(clientFd_);
-        if (w == Wait::Closed) {
-            if (!options_.tcp) {
-                throw std::runtime_error("the port " + where_ + " was closed");
-            }
-            CloseClient();
-            continue;
-        }
-        if (w == Wait::Quiet) {
-            continue;
-        }
-        const int rc = modbus_receive(ctx_, query);
-        if (rc > 0) {
-            Handle(query, rc);
-        } else if (rc < 0) {
-            if (options_.tcp) {
-                // The client went away or sent something unusable: take the next one.
-                CloseClient();
-            } else if (errno == EIO || errno == EBADF || errno == ECONNRESET) {
-                throw std::runtime_error("the port " + where_ + " failed: " + Describe(errno));
-            } else {
-                // A damaged or partial request: drop what is left of it.
-                modbus_flush(ctx_);
-            }
-        }
-        // rc == 0: a request for another slave, ignored.
-    }
-}
+        Clock::time_point now = Clock::now();
+        Release(now);
 
-void SlaveServer::Handle(const uint8_t* query, int rc)
-{
-    const int header = modbus_get_header_length(ctx_);
-    const int checksum = options_.tcp ? 0 : 2;
-    if (rc < header + checksum + 1) {
-        return;
-    }
-    const uint8_t* pdu = query + header;
-    const auto pduLength = static_cast<std::size_t>(rc - header - checksum);
-    const uint8_t address = query[header - 1];
-    const bool broadcast = !options_.tcp && address == 0;
-
-    const FaultAction action = faults_.Next();
-    std::vector<uint8_t> reply = BuildReplyPdu(model_, pdu, pduLength, MeterModel::Clock::now());
-    if (broadcast || action == FaultAction::Drop) {
-        return;
-    }
-    std::vector<uint8_t> frame = options_.tcp
-                                     ? FrameTcp(static_cast<uint16_t>(query[0] << 8 | query[1]), address, reply)
-                                     : FrameRtu(address, reply);
-    if (action == FaultAction::Corrupt) {
-        Corrupt(frame, options_.tcp.has_value());
-    }
-    std::chrono::microseconds wait(std::chrono::milliseconds(options_.delayMs));
-    if (options_.wireTime) {
-        // The request's own time on the line (it arrives at once over a pty),
-        // the silence before the reply, and the reply's transmission.
-        wait += tools::FrameTime(options_.line, static_cast<std::size_t>(rc)) +
-                tools::InterFrameSilence(options_.line) + tools::FrameTime(options_.line, frame.size());
-    }
-    if (wait.count() > 0) {
-        std::this_thread::sleep_for(wait);
-    }
-    Send(frame);
-}
-
-void SlaveServer::Send(const std::vector<uint8_t>& frame)
-{
-    std::size_t done = 0;
-    while (done < frame.size()) {
-        const ssize_t n = write(clientFd_, frame.data() + done, frame.size() - done);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
+        // Wake for the stop flag, the next reply due, or a silence to act on.
+        Clock::time_point wake = now + std::chrono::milliseconds(200);
+        if (!pending_.empty()) {
+            wake = std::min(wake, pending_.begin()->first);
+        }
+        fds.clear();
+        ids.clear();
+        if (listener_ && !limit) {
+            fds.push_back({listener_->Fd(), POLLIN, 0});
+            ids.push_back(0);
+        }
+        for (auto& [id, c] : connections_) {
+            if (const auto due = c.rtu.SilenceDue()) {
+                wake = std::min(wake, *due);
+            }
+            const short events = static_cast<short>((limit ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT));
+            fds.push_back({c.fd, events, 0});
+            ids.push_back(id);
+        }
+        const auto waitUs = std::chrono::duration_cast<std::chrono::microseconds>(wake - now).count();
+        const int timeout = waitUs <= 0 ? 0 : static_cast<int>((waitUs + 999) / 1000);
+        const int rc = poll(fds.data(), fds.size(), timeout);
+        if (rc < 0 && errno != EINTR) {
+            throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+        }
+        now = Clock::now();
+        for (std::size_t i = 0; rc > 0 && i < fds.size(); ++i) {
+            if (fds[i].revents == 0) {
                 continue;
             }
-            if (options_.tcp) {
-                CloseClient();
+            if (listener_ && !limit && i == 0) {
+                Accept();
+                continue;
+            }
+            auto it = connections_.find(ids[i]);
+            if (it == connections_.end()) {
+                continue;
+            }
+            Connection& c = it->second;
+            const bool alive = ((fds[i].revents & POLLOUT) == 0 || Send(c)) && Receive(c, fds[i].revents);
+            if (!alive) {
+                Close(ids[i]);
+            }
+        }
+        // Requests complete by now, in the order of the connections.
+        for (auto& [id, c] : connections_) {
+            Frames(id, c, now);
+        }
+    }
+}
+
+void SlaveServer::Accept()
+{
+    while (true) {
+        const int fd = listener_->Accept();
+        if (fd < 0) {
+            return;
+        }
+        if (connections_.size() >= kMaxClients) {
+            close(fd);
+            continue;
+        }
+        Connection c(silence_);
+        c.fd = fd;
+        connections_.emplace(nextId_++, std::move(c));
+    }
+}
+
+bool SlaveServer::Receive(Connection& c, short revents)
+{
+    if ((revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) {
+        return true;
+    }
+    uint8_t buf[512];
+    bool any = false;
+    while (true) {
+        const ssize_t n = read(c.fd, buf, sizeof buf);
+        if (n > 0) {
+            any = true;
+            const auto now = Clock::now();
+            if (mbap_) {
+                c.mbap.Feed(buf, static_cast<std::size_t>(n));
+            } else {
+                c.rtu.Feed(buf, static_cast<std::size_t>(n), now);
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        // A raw tty with nothing to read returns 0 (its VMIN is 0): a hang-up
+        // shows as POLLHUP or EIO there, not as the end of a stream.
+        if ((n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) || (n == 0 && c.serial)) {
+            break;
+        }
+        if (c.serial) {
+            throw std::runtime_error("the port " + where_ + " failed: " + std::strerror(errno));
+        }
+        return false; // the client closed its end, or failed
+    }
+    if (!any && (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        if (c.serial) {
+            throw std::runtime_error("the port " + where_ + " was closed");
+        }
+        return false;
+    }
+    return !c.mbap.Broken();
+}
+
+void SlaveServer::Frames(uint64_t id, Connection& c, Clock::time_point now)
+{
+    if (mbap_) {
+        while (!LimitReached()) {
+            const auto request = c.mbap.Next();
+            if (!request) {
                 return;
             }
+            HandleMbap(id, *request, now);
+        }
+        return;
+    }
+    while (!LimitReached()) {
+        const auto frame = c.rtu.Next(now);
+        if (!frame) {
+            return;
+        }
+        HandleRtu(id, *frame, now);
+    }
+}
+
+std::chrono::microseconds SlaveServer::WireTime(std::size_t requestBytes, std::size_t replyBytes) const
+{
+    if (!options_.wireTime) {
+        return std::chrono::microseconds(0);
+    }
+    // The request's own time on the line (it arrives at once over a pty or
+    // a socket), the silence before the reply, and the reply's transmission.
+    return tools::FrameTime(options_.line, requestBytes) + tools::InterFrameSilence(options_.line) +
+           tools::FrameTime(options_.line, replyBytes);
+}
+
+void SlaveServer::ReportMoves()
+{
+    for (const auto& move : bus_.TakeMoves()) {
+        std::cerr << "dds3366d-sim: slave " << static_cast<int>(move.from) << " moved to "
+                  << static_cast<int>(move.to) << std::endl;
+    }
+}
+
+void SlaveServer::HandleRtu(uint64_t id, const std::vector<uint8_t>& frame, Clock::time_point now)
+{
+    const auto reply = bus_.Handle(frame[0], frame.data() + 1, frame.size() - 3, MeterModel::Clock::now());
+    ReportMoves();
+    if (!reply) {
+        return;
+    }
+    std::vector<uint8_t> out = FrameRtu(reply->address, reply->pdu);
+    if (reply->corrupt) {
+        Corrupt(out, false);
+    }
+    Schedule(id, now + reply->wait + WireTime(frame.size(), out.size()), std::move(out));
+}
+
+void SlaveServer::HandleMbap(uint64_t id, const MbapRequest& request, Clock::time_point now)
+{
+    // Unit 255 addresses a Modbus TCP device itself: the meter, when there is one.
+    uint8_t address = request.unit;
+    if (address == kTcpDeviceUnit && bus_.Meters().size() == 1) {
+        address = bus_.Meters().front().address;
+    }
+    const auto reply = bus_.Handle(address, request.pdu.data(), request.pdu.size(), MeterModel::Clock::now());
+    ReportMoves();
+    if (!reply) {
+        return;
+    }
+    std::vector<uint8_t> out = FrameTcp(request.transaction, request.unit, reply->pdu);
+    if (reply->corrupt) {
+        Corrupt(out, true);
+    }
+    // The line behind a gateway carries the RTU frames: PDU, address and CRC.
+    Schedule(id, now + reply->wait + WireTime(request.pdu.size() + 3, reply->pdu.size() + 3), std::move(out));
+}
+
+void SlaveServer::Schedule(uint64_t id, Clock::time_point due, std::vector<uint8_t> frame)
+{
+    pending_.emplace(due, Pending{id, std::move(frame)});
+}
+
+void SlaveServer::Release(Clock::time_point now)
+{
+    std::vector<uint64_t> touched;
+    while (!pending_.empty() && pending_.begin()->first <= now) {
+        Pending p = std::move(pending_.begin()->second);
+        pending_.erase(pending_.begin());
+        auto it = connections_.find(p.connection);
+        if (it == connections_.end()) {
+            continue;
+        }
+        auto& out = it->second.out;
+        out.insert(out.end(), p.frame.begin(), p.frame.end());
+        touched.push_back(p.connection);
+    }
+    for (const uint64_t id : touched) {
+        auto it = connections_.find(id);
+        if (it != connections_.end() && !Send(it->second)) {
+            Close(id);
+        }
+    }
+}
+
+bool SlaveServer::Send(Connection& c)
+{
+    while (!c.out.empty()) {
+        const ssize_t n = write(c.fd, c.out.data(), c.out.size());
+        if (n > 0) {
+            c.out.erase(c.out.begin(), c.out.begin() + n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return true; // the rest when the fd is writable
+        }
+        if (c.serial) {
             throw std::runtime_error("cannot write to " + where_ + ": " + std::strerror(errno));
         }
-        done += static_cast<std::size_t>(n);
+        return false;
+    }
+    return true;
+}
+
+void SlaveServer::Close(uint64_t id)
+{
+    auto it = connections_.find(id);
+    if (it == connections_.end() || it->second.serial) {
+        return;
+    }
+    discardedByClosed_ += it->second.rtu.Discarded();
+    close(it->second.fd);
+    connections_.erase(it);
+    for (auto p = pending_.begin(); p != pending_.end();) {
+        p = p->second.connection == id ? pending_.erase(p) : std::next(p);
     }
 }
 

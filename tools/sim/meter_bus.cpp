@@ -1,0 +1,182 @@
+#include "meter_bus.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "profile.h"
+#include "reply_builder.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint16_t kAddressRegister = 507;
+
+uint16_t Word(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+bool ValidAddress(unsigned a) { return a >= 1 && a <= 247; }
+
+// The value a well-formed write request puts into register 507, if it
+// writes that register.
+std::optional<uint16_t> AddressWritten(const uint8_t* pdu, std::size_t length)
+{
+    if (length == 5 && pdu[0] == 0x06 && Word(pdu + 1) == kAddressRegister) {
+        return Word(pdu + 3);
+    }
+    if (length >= 6 && pdu[0] == 0x10) {
+        const unsigned first = Word(pdu + 1);
+        const unsigned count = Word(pdu + 3);
+        if (count >= 1 && count <= 123 && pdu[5] == 2 * count && length == 6u + pdu[5] &&
+            first <= kAddressRegister && kAddressRegister < first + count) {
+            return Word(pdu + 6 + 2 * (kAddressRegister - first));
+        }
+    }
+    return std::nullopt;
+}
+
+bool IsWrite(const uint8_t* pdu, std::size_t length) { return length >= 1 && (pdu[0] == 0x06 || pdu[0] == 0x10); }
+
+bool IsException(const std::vector<uint8_t>& reply) { return !reply.empty() && (reply[0] & 0x80) != 0; }
+
+uint16_t BaudParityCode(const tools::LineSettings& line)
+{
+    return line.parity == tools::Parity::Odd ? 0x0240 : 0x0140;
+}
+
+} // namespace
+
+void MeterBus::Add(uint8_t address, MeterModel model, FaultPlan faults, std::chrono::milliseconds delay,
+                   std::chrono::milliseconds lateBy)
+{
+    if (!ValidAddress(address)) {
+        throw std::invalid_argument("slave address " + std::to_string(address) + " is not from 1 to 247");
+    }
+    if (Holder(address) != nullptr) {
+        throw std::invalid_argument("slave " + std::to_string(address) + " is given twice");
+    }
+    meters_.push_back(BusMeter{address, address, std::move(model), std::move(faults), delay, lateBy});
+}
+
+BusMeter* MeterBus::Holder(uint8_t address)
+{
+    for (auto& m : meters_) {
+        if (m.address == address) {
+            return &m;
+        }
+    }
+    return nullptr;
+}
+
+const BusMeter* MeterBus::Find(uint8_t address) const
+{
+    return const_cast<MeterBus*>(this)->Holder(address);
+}
+
+FaultCounts MeterBus::Total() const
+{
+    FaultCounts total;
+    for (const auto& m : meters_) {
+        total += m.faults.Counts();
+    }
+    return total;
+}
+
+void MeterBus::Move(BusMeter& m, uint16_t to)
+{
+    if (m.address == to) {
+        return;
+    }
+    moves_.push_back(AddressMove{m.address, static_cast<uint8_t>(to)});
+    m.address = static_cast<uint8_t>(to);
+    ++counts_.moves;
+}
+
+std::vector<AddressMove> MeterBus::TakeMoves()
+{
+    std::vector<AddressMove> out;
+    out.swap(moves_);
+    return out;
+}
+
+void MeterBus::Broadcast(const uint8_t* pdu, std::size_t length, MeterModel::Clock::time_point now)
+{
+    ++counts_.broadcasts;
+    if (!IsWrite(pdu, length)) {
+        return; // only writes can be broadcast
+    }
+    const auto moveTo = AddressWritten(pdu, length);
+    if (moveTo && (meters_.size() != 1 || !ValidAddress(*moveTo))) {
+        return;
+    }
+    for (auto& m : meters_) {
+        const auto reply = BuildReplyPdu(m.model, pdu, length, now);
+        if (moveTo && !IsException(reply)) {
+            Move(m, *moveTo);
+        }
+    }
+}
+
+std::optional<BusReply> MeterBus::Handle(uint8_t address, const uint8_t* pdu, std::size_t length,
+                                         MeterModel::Clock::time_point now)
+{
+    if (address == 0) {
+        Broadcast(pdu, length, now);
+        return std::nullopt;
+    }
+    BusMeter* m = Holder(address);
+    if (m == nullptr) {
+        ++counts_.absent;
+        return std::nullopt;
+    }
+    const FaultAction action = m->faults.Next();
+
+    BusReply out;
+    out.address = address;
+    const auto moveTo = AddressWritten(pdu, length);
+    if (moveTo && (!ValidAddress(*moveTo) || (*moveTo != address && Holder(static_cast<uint8_t>(*moveTo))))) {
+        out.pdu = {static_cast<uint8_t>(pdu[0] | 0x80), kIllegalDataValue};
+    } else {
+        out.pdu = BuildReplyPdu(m->model, pdu, length, now);
+        if (moveTo && !IsException(out.pdu)) {
+            Move(*m, *moveTo);
+        }
+    }
+    if (action == FaultAction::Drop) {
+        return std::nullopt;
+    }
+    out.corrupt = action == FaultAction::Corrupt;
+    out.wait = m->delay + (action == FaultAction::Late ? m->lateBy : std::chrono::milliseconds(0));
+    return out;
+}
+
+MeterBus BuildMeterBus(const std::vector<MeterSpec>& specs, const tools::LineSettings& line,
+                       std::optional<uint32_t> seed, MeterModel::Clock::time_point start)
+{
+    const auto clockSeed = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    MeterBus bus;
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        const MeterSpec& s = specs[i];
+        const auto offset = static_cast<uint32_t>(i);
+        const uint32_t faultSeed = s.seed ? *s.seed : (seed ? *seed + offset : clockSeed + offset);
+        const uint32_t noiseSeed = s.seed ? *s.seed : (seed ? *seed + offset : 1 + offset);
+        if (!ValidAddress(static_cast<unsigned>(s.slave))) {
+            throw std::invalid_argument("slave address " + std::to_string(s.slave) + " is not from 1 to 247");
+        }
+        const auto address = static_cast<uint8_t>(s.slave);
+        std::optional<MeterModel> model;
+        if (!s.profile.empty()) {
+            model = MeterModel::Fixed(LoadProfile(s.profile));
+        } else {
+            MeterModel::Defaults d;
+            d.slave = address;
+            d.baudParityCode = BaudParityCode(line);
+            d.seed = noiseSeed;
+            model.emplace(d, start);
+        }
+        bus.Add(address, std::move(*model), FaultPlan(s.drop, s.corrupt, s.late, faultSeed),
+                std::chrono::milliseconds(s.delayMs), std::chrono::milliseconds(s.lateByMs));
+    }
+    return bus;
+}
+
+} // namespace sim

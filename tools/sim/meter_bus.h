@@ -1,0 +1,95 @@
+// The meters on one simulated line: each with its own slave address, register
+// model and fault plan, answering the requests addressed to it.
+//
+// - A request for an address no meter holds gets no reply (a dead meter is
+//   just an absent address).
+// - Address 0 is a broadcast: writes (06, 16) are applied by every meter and
+//   answered by none.
+// - A write of register 507 moves the meter to the written address once its
+//   reply, still from the old address, is out. An address outside 1-247, or
+//   one another meter holds, is refused with exception 3 and nothing is
+//   written. A broadcast write of 507 is applied only when the bus has one
+//   meter, since it would give several meters one address.
+// - A dropped request's write still takes effect: what is lost is the reply.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "fault_plan.h"
+#include "line_timing.h"
+#include "meter_model.h"
+#include "meter_spec.h"
+
+namespace sim {
+
+struct BusMeter {
+    uint8_t address;      // the one it answers to now
+    uint8_t firstAddress; // the one it started with
+    MeterModel model;
+    FaultPlan faults;
+    std::chrono::milliseconds delay{0};
+    std::chrono::milliseconds lateBy{0};
+};
+
+// A reply to send: the PDU from the meter at `address` (its address before
+// any move the request made), after `wait`.
+struct BusReply {
+    uint8_t address = 0;
+    std::vector<uint8_t> pdu;
+    bool corrupt = false;
+    std::chrono::milliseconds wait{0};
+};
+
+struct AddressMove {
+    uint8_t from;
+    uint8_t to;
+};
+
+struct BusCounts {
+    unsigned long absent = 0;     // requests for an address no meter holds
+    unsigned long broadcasts = 0;
+    unsigned long moves = 0;
+};
+
+class MeterBus {
+public:
+    // Throws std::invalid_argument when the address is taken or not 1-247.
+    void Add(uint8_t address, MeterModel model, FaultPlan faults, std::chrono::milliseconds delay = {},
+             std::chrono::milliseconds lateBy = {});
+
+    // One request (address and PDU) received at `now`. Nothing when no reply
+    // goes out.
+    std::optional<BusReply> Handle(uint8_t address, const uint8_t* pdu, std::size_t length,
+                                   MeterModel::Clock::time_point now);
+
+    const std::vector<BusMeter>& Meters() const { return meters_; }
+    // The meter answering to `address` now, if any.
+    const BusMeter* Find(uint8_t address) const;
+    const BusCounts& Counts() const { return counts_; }
+    // The fault counts of every meter added up.
+    FaultCounts Total() const;
+    // The moves made since the last call, in order.
+    std::vector<AddressMove> TakeMoves();
+
+private:
+    BusMeter* Holder(uint8_t address);
+    void Broadcast(const uint8_t* pdu, std::size_t length, MeterModel::Clock::time_point now);
+    void Move(BusMeter& m, uint16_t to);
+
+    std::vector<BusMeter> meters_;
+    BusCounts counts_;
+    std::vector<AddressMove> moves_;
+};
+
+// The bus the specs describe. Profiles are loaded (std::runtime_error with
+// the reason); moving meters get register 507 from their address and 550
+// from the line's parity. Meter i (0-based) takes its spec's seed, else
+// `seed` + i, else a seed from the clock for its faults and 1 + i for its
+// noise. Throws std::invalid_argument for an address given twice.
+MeterBus BuildMeterBus(const std::vector<MeterSpec>& specs, const tools::LineSettings& line,
+                       std::optional<uint32_t> seed, MeterModel::Clock::time_point start);
+
+} // namespace sim

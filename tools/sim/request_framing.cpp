@@ -1,0 +1,174 @@
+#include "request_framing.h"
+
+#include "adu_framing.h"
+
+namespace sim {
+
+namespace {
+
+constexpr std::size_t kMinRtuFrame = 4;   // address, function, CRC
+constexpr std::size_t kMaxRtuFrame = 256;
+constexpr uint8_t kMaxAddress = 247;      // 248-255 are reserved
+
+// How long a request of each function is: a fixed size, or a byte count at
+// `countAt` plus `extra` bytes of header and CRC.
+struct LengthRule {
+    uint8_t function;
+    std::size_t fixed;   // 0: counted
+    std::size_t countAt;
+    std::size_t extra;
+};
+
+const LengthRule kLengthRules[] = {
+    {0x01, 8, 0, 0},  {0x02, 8, 0, 0},  {0x03, 8, 0, 0},  {0x04, 8, 0, 0},
+    {0x05, 8, 0, 0},  {0x06, 8, 0, 0},  {0x07, 4, 0, 0},  {0x08, 8, 0, 0},
+    {0x0B, 4, 0, 0},  {0x0C, 4, 0, 0},  {0x0F, 0, 6, 9},  {0x10, 0, 6, 9},
+    {0x11, 4, 0, 0},  {0x14, 0, 2, 5},  {0x15, 0, 2, 5},  {0x16, 10, 0, 0},
+    {0x17, 0, 10, 13}, {0x18, 6, 0, 0},
+};
+
+bool CrcHolds(const uint8_t* frame, std::size_t length) { return Crc16(frame, length) == 0; }
+
+} // namespace
+
+std::optional<std::size_t> RtuRequestLength(const uint8_t* head, std::size_t available)
+{
+    if (available < 2) {
+        return 0;
+    }
+    for (const auto& rule : kLengthRules) {
+        if (rule.function != head[1]) {
+            continue;
+        }
+        if (rule.fixed != 0) {
+            return rule.fixed;
+        }
+        if (available <= rule.countAt) {
+            return 0;
+        }
+        return rule.extra + head[rule.countAt];
+    }
+    return std::nullopt;
+}
+
+RtuRequestFramer::RtuRequestFramer(Clock::duration silence) : silence_(silence) {}
+
+void RtuRequestFramer::Feed(const uint8_t* data, std::size_t length, Clock::time_point now)
+{
+    if (!pending_.empty() && now - last_ >= silence_) {
+        Scan(true);
+    }
+    pending_.insert(pending_.end(), data, data + length);
+    last_ = now;
+    Scan(false);
+}
+
+std::optional<RtuRequestFramer::Frame> RtuRequestFramer::Next(Clock::time_point now)
+{
+    if (!pending_.empty() && now - last_ >= silence_) {
+        Scan(true);
+    }
+    if (ready_.empty()) {
+        return std::nullopt;
+    }
+    Frame f = std::move(ready_.front());
+    ready_.pop_front();
+    return f;
+}
+
+std::optional<RtuRequestFramer::Clock::time_point> RtuRequestFramer::SilenceDue() const
+{
+    if (pending_.empty()) {
+        return std::nullopt;
+    }
+    return last_ + silence_;
+}
+
+void RtuRequestFramer::Discard(std::size_t n)
+{
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+    discarded_ += n;
+}
+
+void RtuRequestFramer::Scan(bool silent)
+{
+    while (!pending_.empty()) {
+        const uint8_t* p = pending_.data();
+        const std::size_t have = pending_.size();
+        // A frame starts with a usable address and a request's function code.
+        if (p[0] > kMaxAddress || (have >= 2 && (p[1] == 0 || (p[1] & 0x80) != 0))) {
+            Discard(1);
+            continue;
+        }
+        const auto length = RtuRequestLength(p, have);
+        if (!length) {
+            // No length rule: the frame is whatever came before the silence.
+            if (have > kMaxRtuFrame) {
+                Discard(1);
+                continue;
+            }
+            if (!silent) {
+                return;
+            }
+            if (have >= kMinRtuFrame && CrcHolds(p, have)) {
+                ready_.emplace_back(pending_.begin(), pending_.end());
+                pending_.clear();
+                return;
+            }
+            Discard(1);
+            continue;
+        }
+        if (*length > kMaxRtuFrame) {
+            Discard(1);
+            continue;
+        }
+        if (*length == 0 || have < *length) {
+            if (!silent) {
+                return; // wait for the rest
+            }
+            Discard(1);
+            continue;
+        }
+        if (!CrcHolds(p, *length)) {
+            Discard(1);
+            continue;
+        }
+        ready_.emplace_back(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(*length));
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(*length));
+    }
+}
+
+void MbapRequestFramer::Feed(const uint8_t* data, std::size_t length)
+{
+    if (!broken_) {
+        pending_.insert(pending_.end(), data, data + length);
+    }
+}
+
+std::optional<MbapRequest> MbapRequestFramer::Next()
+{
+    constexpr std::size_t kHeader = 7;
+    if (broken_ || pending_.size() < kHeader) {
+        return std::nullopt;
+    }
+    const uint8_t* p = pending_.data();
+    const unsigned protocol = static_cast<unsigned>(p[2] << 8 | p[3]);
+    const std::size_t length = static_cast<std::size_t>(p[4] << 8 | p[5]); // unit id and PDU
+    // The longest ADU is 260 bytes: a PDU of at most 253.
+    if (protocol != 0 || length < 2 || length > 254) {
+        broken_ = true;
+        pending_.clear();
+        return std::nullopt;
+    }
+    if (pending_.size() < 6 + length) {
+        return std::nullopt;
+    }
+    MbapRequest r;
+    r.transaction = static_cast<uint16_t>(p[0] << 8 | p[1]);
+    r.unit = p[6];
+    r.pdu.assign(p + kHeader, p + 6 + length);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(6 + length));
+    return r;
+}
+
+} // namespace sim
