@@ -28,6 +28,11 @@ struct RegisterSpan {
     uint16_t count = 0;
 };
 
+inline bool operator==(const RegisterSpan& a, const RegisterSpan& b)
+{
+    return a.first == b.first && a.count == b.count;
+}
+
 // The spans the entries cover, in address order: entries whose registers
 // touch or overlap share a span, which never grows past one read (125
 // registers) and never splits an entry.

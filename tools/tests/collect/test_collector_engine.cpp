@@ -1,0 +1,266 @@
+// The collector's engine on fake buses in one process: every meter its own
+// device polling its own slave, buses in parallel with one request at a time
+// on each, offline and online transitions, the JSON lines, the history
+// restore per data id, and a prompt stop.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <json/json.h>
+
+#include "collector.h"
+#include "fake_bus.h"
+
+namespace {
+
+using collect_test::FakeBus;
+using namespace std::chrono_literals;
+
+collect::MeterConfig Meter(const std::string& name, int slave, unsigned int dataId, bool blockReads = false)
+{
+    collect::MeterConfig m;
+    m.name = name;
+    m.slave = slave;
+    m.dataId = dataId;
+    m.interval = 0.02;
+    m.blockReads = blockReads;
+    m.retries = 1;
+    return m;
+}
+
+collect::BusConfig Bus(const std::string& name, std::vector<collect::MeterConfig> meters)
+{
+    collect::BusConfig b;
+    b.name = name;
+    b.kind = collect::BusKind::Tcp;
+    b.meters = std::move(meters);
+    return b;
+}
+
+std::vector<Json::Value> ParseLines(const std::string& path)
+{
+    std::ifstream in(path);
+    std::vector<Json::Value> lines;
+    std::string line;
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    while (std::getline(in, line)) {
+        Json::Value v;
+        std::string errors;
+        EXPECT_TRUE(r->parse(line.data(), line.data() + line.size(), &v, &errors)) << line;
+        lines.push_back(v);
+    }
+    return lines;
+}
+
+unsigned Word(const std::string& hex, std::size_t offset)
+{
+    return static_cast<unsigned>(std::stoul(hex.substr(2 * offset, 2), nullptr, 16) |
+                                 std::stoul(hex.substr(2 * offset + 2, 2), nullptr, 16) << 8);
+}
+
+unsigned long DataIdOf(const std::string& hex) { return Word(hex, 0) | static_cast<unsigned long>(Word(hex, 2)) << 16; }
+
+class CollectorEngine : public testing::Test {
+protected:
+    CollectorEngine()
+    {
+        char dir[] = "/tmp/dds3366d-collect-engine.XXXXXX";
+        dir_ = mkdtemp(dir);
+        config_.plugin = PLUGIN_PATH;
+    }
+    ~CollectorEngine() override
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    collect::TransportFactory Factory()
+    {
+        return [this](const collect::BusConfig& bus, const std::atomic<bool>&) {
+            auto fake = std::make_unique<FakeBus>();
+            for (const auto& m : bus.meters) {
+                fake->Add(m.slave, m.slave);
+            }
+            buses_[bus.name] = fake.get();
+            return std::unique_ptr<hostlib::Transport>(std::move(fake));
+        };
+    }
+
+    // Runs the collector for `seconds`, its lines into a file; `during`
+    // runs beside it.
+    std::vector<Json::Value> RunFor(double seconds, std::function<void(collect::Collector&)> during = {},
+                                    std::vector<std::string>* summary = nullptr)
+    {
+        const std::string path = dir_ + "/lines.jsonl";
+        std::remove(path.c_str());
+        std::FILE* out = std::fopen(path.c_str(), "w");
+        EXPECT_NE(out, nullptr);
+        {
+            collect::LineWriter lines(out);
+            collect::Collector c(config_, &lines, Factory());
+            std::atomic<bool> stop{false};
+            std::thread side;
+            if (during) {
+                side = std::thread([&] { during(c); });
+            }
+            c.Run(stop, seconds);
+            if (side.joinable()) {
+                side.join();
+            }
+            if (summary != nullptr) {
+                *summary = c.Summary();
+            }
+        }
+        std::fclose(out);
+        return ParseLines(path);
+    }
+
+    std::string dir_;
+    collect::CollectorConfig config_;
+    std::map<std::string, FakeBus*> buses_;
+};
+
+TEST_F(CollectorEngine, EveryMeterPollsItsOwnSlaveAndBusesRunInParallel)
+{
+    config_.buses = {Bus("a", {Meter("a1", 1, 101), Meter("a2", 2, 102, true), Meter("a3", 3, 103)}),
+                     Bus("b", {Meter("b1", 1, 201), Meter("b5", 5, 205, true)})};
+    std::vector<std::string> summary;
+    const auto lines = RunFor(0.6, {}, &summary);
+
+    std::map<std::string, int> rounds;
+    const std::map<std::string, std::pair<std::string, int>> where = {
+        {"a1", {"a", 1}}, {"a2", {"a", 2}}, {"a3", {"a", 3}}, {"b1", {"b", 1}}, {"b5", {"b", 5}}};
+    const std::map<std::string, unsigned> ids = {{"a1", 101}, {"a2", 102}, {"a3", 103}, {"b1", 201}, {"b5", 205}};
+    for (const auto& l : lines) {
+        const std::string name = l["meter"].asString();
+        ASSERT_EQ(where.count(name), 1u) << name;
+        EXPECT_EQ(l["bus"].asString(), where.at(name).first);
+        EXPECT_EQ(l["slave"].asInt(), where.at(name).second);
+        EXPECT_EQ(l["data_id"].asUInt(), ids.at(name));
+        ASSERT_EQ(l["type"].asString(), "round") << l.toStyledString();
+        EXPECT_EQ(l["round"].asInt(), ++rounds[name]);
+        const std::string record = l["record"].asString();
+        ASSERT_EQ(record.size(), 130u);
+        EXPECT_EQ(DataIdOf(record), ids.at(name));
+        const int slave = where.at(name).second;
+        EXPECT_EQ(Word(record, 16), 2200u + slave); // its own meter's voltage
+        EXPECT_EQ(Word(record, 52), static_cast<unsigned>(slave)); // and address
+        EXPECT_TRUE(l["values"].isObject());
+        EXPECT_TRUE(l["events"].isArray());
+        EXPECT_GT(l["epoch"].asDouble(), 1.6e9);
+        EXPECT_EQ(l["time"].asString().size(), 29u) << l["time"].asString();
+    }
+    for (const auto& [name, w] : where) {
+        EXPECT_GE(rounds[name], 5) << name;
+    }
+    for (const auto& [name, bus] : buses_) {
+        EXPECT_EQ(bus->Overlaps(), 0u) << name;
+        EXPECT_EQ(bus->Threads(), 1u) << name;
+    }
+    ASSERT_EQ(summary.size(), 5u);
+    EXPECT_EQ(summary[1].rfind("meter a2 (bus a, slave 2, data id 102): attempted ", 0), 0u) << summary[1];
+    EXPECT_NE(summary[1].find(", block reads"), std::string::npos) << summary[1];
+}
+
+TEST_F(CollectorEngine, ASilentMeterGoesOfflineAndComesBackOnlineWhileTheOthersGoOn)
+{
+    config_.buses = {Bus("a", {Meter("up", 1, 1), Meter("down", 2, 2)})};
+    config_.buses[0].offlineAfter = 2;
+    auto lines = RunFor(3.5, [this](collect::Collector&) {
+        buses_.at("a")->SetSilent(2, true);
+        std::this_thread::sleep_for(500ms);
+        buses_.at("a")->SetSilent(2, false);
+    });
+    // Silenced at once (or after a first round): offline after two failures,
+    // then the probe 2 s later finds it answering again.
+    std::vector<std::string> downKinds;
+    int upRounds = 0;
+    double offlineAt = 0, onlineAt = 0;
+    for (const auto& l : lines) {
+        if (l["meter"].asString() == "up") {
+            EXPECT_EQ(l["type"].asString(), "round");
+            ++upRounds;
+            continue;
+        }
+        const std::string type = l["type"].asString();
+        if (downKinds.empty() || downKinds.back() != type) {
+            downKinds.push_back(type);
+        }
+        if (type == "offline") {
+            offlineAt = l["epoch"].asDouble();
+            EXPECT_EQ(l["failures"].asInt(), 2);
+        }
+        if (type == "online") {
+            onlineAt = l["epoch"].asDouble();
+        }
+    }
+    if (!downKinds.empty() && downKinds.front() == "round") {
+        downKinds.erase(downKinds.begin());
+    }
+    EXPECT_EQ(downKinds, (std::vector<std::string>{"abandoned", "offline", "round", "online", "round"}));
+    EXPECT_GT(onlineAt, offlineAt);
+    EXPECT_GT(upRounds, 50);
+}
+
+TEST_F(CollectorEngine, EachMeterRestoresItsOwnLatestRecord)
+{
+    config_.history = dir_ + "/history.db";
+    config_.buses = {Bus("a", {Meter("m1", 1, 11), Meter("m2", 2, 12)}), Bus("b", {Meter("m3", 3, 13)})};
+    std::map<std::string, std::string> last;
+    for (const auto& l : RunFor(0.3)) {
+        last[l["meter"].asString()] = l["record"].asString();
+    }
+    ASSERT_EQ(last.size(), 3u);
+
+    const auto again = RunFor(0.1);
+    std::map<std::string, std::string> restored;
+    for (const auto& l : again) {
+        if (l["type"].asString() == "restored") {
+            EXPECT_EQ(l["round"].asInt(), 0);
+            restored[l["meter"].asString()] = l["record"].asString();
+        }
+    }
+    EXPECT_EQ(restored, last);
+}
+
+TEST_F(CollectorEngine, StopsPromptlyWithEveryLineWhole)
+{
+    config_.buses = {Bus("a", {Meter("m1", 1, 1), Meter("m2", 2, 2), Meter("gone", 9, 9)}),
+                     Bus("b", {Meter("m3", 3, 3)})};
+    config_.buses[0].meters[2].interval = 0;
+    const std::string path = dir_ + "/lines.jsonl";
+    std::FILE* out = std::fopen(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::chrono::steady_clock::duration took{};
+    {
+        collect::LineWriter lines(out);
+        collect::Collector c(config_, &lines, Factory());
+        std::atomic<bool> stop{false};
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(300ms);
+            stop.store(true);
+        });
+        const auto start = std::chrono::steady_clock::now();
+        c.Run(stop, 30);
+        took = std::chrono::steady_clock::now() - start;
+        stopper.join();
+    }
+    std::fclose(out);
+    EXPECT_LT(took, 2s);
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    ASSERT_FALSE(text.str().empty());
+    EXPECT_EQ(text.str().back(), '\n');
+    EXPECT_GT(ParseLines(path).size(), 3u);
+}
+
+} // namespace
