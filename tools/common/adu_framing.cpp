@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace sim {
+namespace tools {
 
 uint16_t Crc16(const uint8_t* data, std::size_t length)
 {
@@ -56,4 +56,67 @@ void Corrupt(std::vector<uint8_t>& frame, bool tcp)
     }
 }
 
-} // namespace sim
+namespace {
+
+enum class Shape { ByteCount, Fixed8 };
+struct ReplyRule {
+    uint8_t function;
+    Shape shape;
+};
+// Replies by function code: a byte count after the function, or a fixed
+// 8-byte echo (address, function, 4 data bytes, CRC).
+constexpr ReplyRule kReplyRules[] = {
+    {0x01, Shape::ByteCount}, {0x02, Shape::ByteCount}, {0x03, Shape::ByteCount}, {0x04, Shape::ByteCount},
+    {0x05, Shape::Fixed8},    {0x06, Shape::Fixed8},    {0x0F, Shape::Fixed8},    {0x10, Shape::Fixed8},
+    {0x17, Shape::ByteCount},
+};
+
+} // namespace
+
+std::optional<std::size_t> RtuReplyLength(const uint8_t* head, std::size_t available)
+{
+    if (available < 2) {
+        return 0;
+    }
+    const uint8_t function = head[1];
+    if (function & 0x80) {
+        return 5; // address, function | 0x80, exception code, CRC
+    }
+    for (const auto& rule : kReplyRules) {
+        if (rule.function != function) {
+            continue;
+        }
+        if (rule.shape == Shape::Fixed8) {
+            return 8;
+        }
+        if (available < 3) {
+            return 0;
+        }
+        return 5 + static_cast<std::size_t>(head[2]);
+    }
+    return std::nullopt;
+}
+
+bool RtuCrcHolds(const uint8_t* frame, std::size_t length)
+{
+    if (length < kRtuMinFrame) {
+        return false;
+    }
+    const uint16_t crc = Crc16(frame, length - 2);
+    return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
+}
+
+std::optional<MbapHeader> ParseMbapHeader(const uint8_t* head)
+{
+    MbapHeader h;
+    h.transaction = static_cast<uint16_t>(head[0] << 8 | head[1]);
+    const auto protocol = static_cast<uint16_t>(head[2] << 8 | head[3]);
+    h.length = static_cast<uint16_t>(head[4] << 8 | head[5]);
+    h.unit = head[6];
+    if (protocol != 0 || h.length < 2 || h.length > 254) {
+        return std::nullopt;
+    }
+    return h;
+}
+
+} // namespace tools

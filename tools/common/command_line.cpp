@@ -1,6 +1,10 @@
 #include "command_line.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <iostream>
+#include <sstream>
 
 namespace tools {
 
@@ -14,6 +18,62 @@ void AddLineOptions(CLI::App& app, std::string& port, LineOptionTexts& texts, Li
     app.add_option("--parity", texts.parity, "none, even or odd (default none)")
         ->check(CLI::IsMember({"none", "even", "odd"}));
     app.add_option("--stop-bits", line.stopBits, "1 or 2 (default 1)")->check(CLI::IsMember({1, 2}));
+}
+
+void AddRtuOverTcpOption(CLI::App& app, LineOptionTexts& texts, const std::string& help)
+{
+    auto* rtuTcp = app.add_option("--rtu-tcp", texts.rtuTcp, help);
+    for (const char* other : {"--port", "--tcp"}) {
+        if (auto* o = app.get_option_no_throw(other)) {
+            rtuTcp->excludes(o);
+        }
+    }
+}
+
+namespace {
+
+std::string Readable(double v)
+{
+    std::ostringstream s;
+    s.precision(15);
+    s << v;
+    return s.str();
+}
+
+} // namespace
+
+CLI::Validator WholeNumberFrom(unsigned long long min, unsigned long long max)
+{
+    const std::string bounds = "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            bool digits = !text.empty() && text.size() <= 20;
+            for (char c : text) {
+                digits = digits && c >= '0' && c <= '9';
+            }
+            errno = 0;
+            const unsigned long long v = digits ? std::strtoull(text.c_str(), nullptr, 10) : 0;
+            if (!digits || errno == ERANGE || v < min || v > max) {
+                return "\"" + text + "\" is not " + bounds;
+            }
+            return {};
+        },
+        bounds);
+}
+
+CLI::Validator NumberFrom(double min, double max)
+{
+    const std::string bounds = "a number from " + Readable(min) + " to " + Readable(max);
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            char* end = nullptr;
+            const double v = text.empty() ? NAN : std::strtod(text.c_str(), &end);
+            if (text.empty() || end == nullptr || *end != '\0' || !std::isfinite(v) || v < min || v > max) {
+                return "\"" + text + "\" is not " + bounds;
+            }
+            return {};
+        },
+        bounds);
 }
 
 bool ParseCommandLine(CLI::App& app, int argc, char** argv)

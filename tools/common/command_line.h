@@ -16,11 +16,22 @@ namespace tools {
 struct LineOptionTexts {
     std::string tcp;
     std::string parity = "none";
+    std::string rtuTcp; // --rtu-tcp, where a front-end offers it
 };
 
 // --port and --tcp (which exclude each other), --baud, --parity, --stop-bits.
 void AddLineOptions(CLI::App& app, std::string& port, LineOptionTexts& texts, LineSettings& line,
                     const std::string& portHelp, const std::string& tcpHelp);
+
+// --rtu-tcp HOST:PORT (raw RTU frames through a transparent serial server),
+// excluding --port and --tcp; call after AddLineOptions.
+void AddRtuOverTcpOption(CLI::App& app, LineOptionTexts& texts, const std::string& help);
+
+// Checks of number options that give readable bounds in their message
+// ("must be a whole number from 0 to 4294967295"). A real number must be
+// finite: nan and inf are refused.
+CLI::Validator WholeNumberFrom(unsigned long long min, unsigned long long max);
+CLI::Validator NumberFrom(double min, double max);
 
 // Parses the command line. False when --help was printed; a parse error
 // throws UsageError with CLI11's one-line reason.

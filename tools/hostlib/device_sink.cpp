@@ -26,6 +26,7 @@ void DeviceSink::BeginRound()
     published_.clear();
     events_ = Json::Value(Json::arrayValue);
     stored_ = 0;
+    storeFailures_ = 0;
 }
 
 bool DeviceSink::SendSP(SMDVDevice&, int, const unsigned char* data, unsigned int length, bool)
@@ -40,7 +41,11 @@ bool DeviceSink::SaveDeviceHistory(SMDVDevice& dev, const unsigned char* data, u
     if (!history_ || data == nullptr) {
         return true;
     }
-    return history_(dev.DataId(), data, length);
+    if (!history_(dev.DataId(), data, length)) {
+        ++storeFailures_;
+        return false;
+    }
+    return true;
 }
 
 bool DeviceSink::CheckThreshold(SMDVDevice&, const std::string& signalId, const std::string& name,
@@ -67,20 +72,31 @@ bool DeviceSink::CheckAOReport(SMDVDevice&, const std::string& signalId, float v
 
 int DeviceSink::ReadRegisters(SPModbus&, int address, int count)
 {
-    requests_.push_back(Request{RequestKind::Read, address, count, {}});
+    Request r;
+    r.address = address;
+    r.count = count;
+    requests_.push_back(std::move(r));
     return 0;
 }
 
 int DeviceSink::WriteRegister(SPModbus&, int address, int value)
 {
     // A register holds 16 bits: the value goes out as the meter would take it.
-    requests_.push_back(Request{RequestKind::WriteSingle, address, 1, {static_cast<uint16_t>(value & 0xFFFF)}});
+    Request r;
+    r.kind = RequestKind::WriteSingle;
+    r.address = address;
+    r.count = 1;
+    r.values = {static_cast<uint16_t>(value & 0xFFFF)};
+    requests_.push_back(std::move(r));
     return 0;
 }
 
 int DeviceSink::WriteRegisters(SPModbus&, int address, int count, const unsigned short* values)
 {
-    Request r{RequestKind::WriteMultiple, address, count, {}};
+    Request r;
+    r.kind = RequestKind::WriteMultiple;
+    r.address = address;
+    r.count = count;
     // Only a count that fits one request is read from the device's buffer;
     // any other is refused when the request is encoded.
     if (values != nullptr && count > 0 && count <= kMaxWriteRegisters) {

@@ -32,6 +32,8 @@ public:
     // {"op": name, ...arguments}.
     const Json::Value& Events() const { return events_; }
     unsigned long StoredThisRound() const { return stored_; }
+    // This round's SaveDeviceHistory calls whose record the history refused.
+    unsigned long StoreFailuresThisRound() const { return storeFailures_; }
 
     bool SendSP(SMDVDevice& dev, int dataId, const unsigned char* data, unsigned int length,
                 bool flag) override;
@@ -52,6 +54,7 @@ private:
     std::vector<std::vector<unsigned char>> published_;
     Json::Value events_{Json::arrayValue};
     unsigned long stored_ = 0;
+    unsigned long storeFailures_ = 0;
 };
 
 } // namespace hostlib

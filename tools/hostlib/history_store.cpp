@@ -2,8 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <iostream>
-
+#include "program_name.h"
 #include "setup_error.h"
 
 namespace hostlib {
@@ -15,7 +14,9 @@ constexpr const char* kSchema =
     " id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " time INTEGER NOT NULL,"      // seconds since the epoch
     " data_id INTEGER NOT NULL,"
-    " record BLOB NOT NULL)";
+    " record BLOB NOT NULL);"
+    // The restore at start looks up the latest row of one data id.
+    "CREATE INDEX IF NOT EXISTS history_by_data_id ON history (data_id, id)";
 
 // Finalises a prepared statement on every way out.
 struct Statement {
@@ -33,6 +34,12 @@ HistoryStore::HistoryStore(const std::string& path) : path_(path)
         db_ = nullptr;
         throw SetupError("cannot open history " + path + ": " + why);
     }
+    // SQLite opens a file it may not write read-only, without an error.
+    if (sqlite3_db_readonly(db_, "main") == 1) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw SetupError("cannot write history " + path + ": the file is read-only");
+    }
     sqlite3_busy_timeout(db_, 2000);
     char* err = nullptr;
     if (sqlite3_exec(db_, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
@@ -46,8 +53,10 @@ HistoryStore::HistoryStore(const std::string& path) : path_(path)
 
 HistoryStore::~HistoryStore() { sqlite3_close(db_); }
 
-bool HistoryStore::Append(std::time_t time, uint32_t dataId, const unsigned char* data, unsigned int length)
+bool HistoryStore::Append(std::time_t time, uint32_t dataId, const unsigned char* data, unsigned int length,
+                          std::string* why)
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     Statement st;
     if (sqlite3_prepare_v2(db_, "INSERT INTO history (time, data_id, record) VALUES (?, ?, ?)", -1, &st.s,
                            nullptr) != SQLITE_OK ||
@@ -55,18 +64,23 @@ bool HistoryStore::Append(std::time_t time, uint32_t dataId, const unsigned char
         sqlite3_bind_int64(st.s, 2, dataId) != SQLITE_OK ||
         sqlite3_bind_blob(st.s, 3, data, static_cast<int>(length), SQLITE_TRANSIENT) != SQLITE_OK ||
         sqlite3_step(st.s) != SQLITE_DONE) {
-        std::cerr << "dds3366d-probe: history " << path_ << ": " << sqlite3_errmsg(db_) << std::endl;
+        const std::string reason = sqlite3_errmsg(db_);
+        tools::Diagnostic("history " + path_ + ": " + reason);
+        if (why != nullptr) {
+            *why = reason;
+        }
         return false;
     }
     return true;
 }
 
-std::optional<std::string> HistoryStore::Latest() const
+std::optional<std::string> HistoryStore::Latest(uint32_t dataId) const
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     Statement st;
-    if (sqlite3_prepare_v2(db_, "SELECT record FROM history ORDER BY id DESC LIMIT 1", -1, &st.s, nullptr) !=
-            SQLITE_OK ||
-        sqlite3_step(st.s) != SQLITE_ROW) {
+    if (sqlite3_prepare_v2(db_, "SELECT record FROM history WHERE data_id = ? ORDER BY id DESC LIMIT 1", -1, &st.s,
+                           nullptr) != SQLITE_OK ||
+        sqlite3_bind_int64(st.s, 1, dataId) != SQLITE_OK || sqlite3_step(st.s) != SQLITE_ROW) {
         return std::nullopt;
     }
     const auto* blob = static_cast<const char*>(sqlite3_column_blob(st.s, 0));
@@ -76,6 +90,7 @@ std::optional<std::string> HistoryStore::Latest() const
 
 long HistoryStore::Count() const
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     Statement st;
     if (sqlite3_prepare_v2(db_, "SELECT COUNT(*) FROM history", -1, &st.s, nullptr) != SQLITE_OK ||
         sqlite3_step(st.s) != SQLITE_ROW) {

@@ -1,59 +1,67 @@
-// Requests to a real meter through libmodbus: Modbus RTU on a serial device
-// or Modbus TCP to a gateway. Reads use function 03; writes are sent as raw
-// requests so that the meter's own echo reaches the device.
+// The line transports a front-end opens: Modbus RTU on a serial port, RTU
+// frames over TCP through a transparent serial server, and Modbus TCP to a
+// gateway. Each takes its settings whole; requests with slave -1 go to the
+// settings' slave (unit id).
 //
-// On RTU the transport keeps at least the line's 3.5-character silence
-// before each request (libmodbus does not), and discards whatever arrived
-// late, before it sends.
+// Every transport gives each request one deadline for its whole reply
+// (timeoutMs from the moment it was sent) and ends any wait within about
+// 0.1 s once `stop` is set (Outcome::Failed, "interrupted"). The RTU
+// transports keep the 3.5-character silence of the line before each request
+// and the guard time after a fault (rtu_transport.h). A TCP connection that
+// is refused or dropped fails the request under way (Outcome::Failed) and is
+// made again, with back-off (tcp_link.h).
+//
+// A transport serves one thread at a time; a bus shared by several meters
+// shares one transport and sets Request::slave.
 #pragma once
 
-#include <chrono>
+#include <atomic>
 #include <memory>
 #include <string>
 
-#include "host_port.h"
 #include "line_timing.h"
+#include "tcp_link.h"
 #include "transport.h"
-
-typedef struct _modbus modbus_t;
 
 namespace hostlib {
 
-class ModbusTransport : public Transport {
-public:
-    struct RtuSettings {
-        std::string port;
-        tools::LineSettings line;
-        int slave = 1;
-        bool rs485 = false;
-    };
+constexpr int kDefaultTimeoutMs = 500;
+// A reply that begins within timeout + guard after its request is never
+// taken for another request's answer; 2 s covers meters and converters that
+// answer up to 2.5 s late at the default timeout.
+constexpr int kDefaultGuardMs = 2000;
 
-    // Throw SetupError with a one-line reason when the port cannot be opened
-    // or the gateway cannot be reached. A port without RS-485 support gives a
-    // warning on standard error.
-    static std::unique_ptr<ModbusTransport> Rtu(const RtuSettings& settings, int timeoutMs);
-    static std::unique_ptr<ModbusTransport> Tcp(const tools::HostPort& address, int unit, int timeoutMs);
-
-    ~ModbusTransport() override;
-    ModbusTransport(const ModbusTransport&) = delete;
-    ModbusTransport& operator=(const ModbusTransport&) = delete;
-
-    Reply Execute(const Request& request) override;
-
-private:
-    ModbusTransport(modbus_t* ctx, bool rtu, tools::LineSettings line, int slave, int timeoutMs);
-    Reply Read(const Request& request);
-    Reply Raw(const Request& request);
-    Reply Classify(int err) const;
-    void KeepSilence();
-
-    modbus_t* ctx_;
-    bool rtu_;
-    tools::LineSettings line_;
-    int slave_;
-    int timeoutMs_;
-    bool broken_ = false; // TCP connection lost: reconnect before the next request
-    std::chrono::steady_clock::time_point lineQuietSince_;
+struct RtuSettings {
+    std::string port;
+    tools::LineSettings line;
+    int slave = 1;
+    bool rs485 = false; // the kernel's RS-485 mode (a warning where the port has none)
+    int timeoutMs = kDefaultTimeoutMs;
+    int guardMs = kDefaultGuardMs;
+    const std::atomic<bool>* stop = nullptr;
 };
+
+struct RtuOverTcpSettings {
+    TcpEndpoint endpoint;
+    tools::LineSettings line; // the converter's serial line: its silence between frames
+    int slave = 1;
+    int timeoutMs = kDefaultTimeoutMs;
+    int guardMs = kDefaultGuardMs;
+    const std::atomic<bool>* stop = nullptr;
+};
+
+struct ModbusTcpSettings {
+    TcpEndpoint endpoint;
+    int unit = 1;
+    int timeoutMs = kDefaultTimeoutMs;
+    const std::atomic<bool>* stop = nullptr;
+};
+
+// Throw SetupError with a one-line reason when the port cannot be opened,
+// or (with endpoint.connectNow) when the name does not resolve or the first
+// connect fails.
+std::unique_ptr<Transport> OpenRtu(const RtuSettings& settings);
+std::unique_ptr<Transport> OpenRtuOverTcp(const RtuOverTcpSettings& settings);
+std::unique_ptr<Transport> OpenModbusTcp(const ModbusTcpSettings& settings);
 
 } // namespace hostlib

@@ -8,6 +8,8 @@
 #include <memory>
 #include <thread>
 
+#include "json_text.h"
+#include "program_name.h"
 #include "sp_modbus.h"
 
 namespace hostlib {
@@ -24,7 +26,7 @@ constexpr int kNotAcknowledged = 3;
 // A round of this meter is 20 requests; a device that keeps asking is stopped.
 constexpr unsigned kMaxRequestsPerExchange = 1000;
 
-void Note(const std::string& line) { std::cerr << "dds3366d-probe: " << line << std::endl; }
+void Note(const std::string& line) { tools::Diagnostic(line); }
 
 } // namespace
 
@@ -65,9 +67,13 @@ RoundDriver::Exchange RoundDriver::RunExchange()
         const Reply reply = transport_.Execute(request);
         if (reply.outcome != Outcome::Ok) {
             sink_.Requests().clear();
+            if (stop_.load()) {
+                // The wait was cut short by the stop: not a fault of the line.
+                return {RoundEnd::Interrupted, "interrupted"};
+            }
             device_.on_error();
             return {reply.outcome == Outcome::Timeout ? RoundEnd::Timeout : RoundEnd::Error,
-                    Describe(request) + ": " + reply.detail};
+                    Describe(request) + ": " + reply.detail, reply.outcome, reply.detail};
         }
         const std::size_t n = std::min(reply.words.size(), SPModbus::kMaxRegisters);
         std::copy(reply.words.begin(), reply.words.begin() + static_cast<std::ptrdiff_t>(n), device_.RxRegisters());
@@ -101,12 +107,10 @@ Json::Value RoundDriver::Snapshot()
         if (rc != 0 || length <= 0 || length > static_cast<int>(buffer.size())) {
             return Json::Value();
         }
-        Json::CharReaderBuilder builder;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         Json::Value values;
-        std::string errors;
-        if (!reader->parse(buffer.data(), buffer.data() + length, &values, &errors)) {
-            Note("command 801 gave no valid JSON: " + errors.substr(0, errors.find('\n')));
+        std::string error;
+        if (!ParseJsonText(std::string(buffer.data(), static_cast<std::size_t>(length)), values, error)) {
+            Note("command 801 gave no valid JSON: " + error);
             return Json::Value();
         }
         return values;
@@ -134,6 +138,10 @@ RoundEnd RoundDriver::RunRound(unsigned long number)
     switch (ex.end) {
     case RoundEnd::Completed:
         ++counts_.completed;
+        if (sink_.StoreFailuresThisRound() > 0) {
+            ++counts_.notStored;
+            Note("round " + std::to_string(number) + ": the record was published but NOT STORED in the history");
+        }
         output_.Round(number, sink_.Published().back(), Snapshot(), sink_.Events());
         break;
     case RoundEnd::Timeout:
@@ -169,6 +177,10 @@ void RoundDriver::RunRounds(unsigned long rounds, double interval)
         if (RunRound(n) == RoundEnd::Interrupted || n == rounds) {
             return;
         }
+        if (stopOnStoreFailure_ && counts_.notStored > 0) {
+            Note("stopping: the history cannot store the records");
+            return;
+        }
         if (period.count() > 0) {
             // The next round starts at the next interval after now, so a
             // round that overran its interval does not shift the schedule.
@@ -199,9 +211,6 @@ WriteOutcome RoundDriver::Write(const WriteCommand& command)
     } catch (const std::exception& e) {
         ex = {RoundEnd::Error, std::string("the plug-in failed: ") + e.what()};
     }
-    if (ex.end != RoundEnd::Completed) {
-        Note("write " + command.text + ": " + ex.detail);
-    }
 
     // Read the outcome back with a code the device passes on.
     unsigned char out[4];
@@ -217,10 +226,16 @@ WriteOutcome RoundDriver::Write(const WriteCommand& command)
     if (outLenRet == 4) {
         std::memcpy(&result, out, sizeof result);
     }
-    const WriteOutcome outcome = result == kAcknowledged      ? WriteOutcome::Acknowledged
-                                 : result == kNotAcknowledged ? WriteOutcome::NotAcknowledged
-                                                              : WriteOutcome::NoReply;
-    output_.WriteOutcome("write " + command.text, WriteOutcomeText(outcome));
+    WriteOutcome outcome = result == kAcknowledged      ? WriteOutcome::Acknowledged
+                           : result == kNotAcknowledged ? WriteOutcome::NotAcknowledged
+                                                        : WriteOutcome::NoReply;
+    std::string text = WriteOutcomeText(outcome);
+    if (ex.end != RoundEnd::Completed) {
+        // The line's answer decides: an exception is the meter's refusal.
+        outcome = ex.outcome == Outcome::Exception ? WriteOutcome::NotAcknowledged : WriteOutcome::NoReply;
+        text = std::string(WriteOutcomeText(outcome)) + " (" + (ex.reason.empty() ? ex.detail : ex.reason) + ")";
+    }
+    output_.WriteOutcome("write " + command.text, text);
     return outcome;
 }
 
@@ -237,6 +252,10 @@ bool RoundDriver::Restore(const std::string& record)
     if (!taken) {
         Note("the plug-in refused the record stored in the history (" + std::to_string(record.size()) + " bytes)");
         return false;
+    }
+    if (sink_.StoreFailuresThisRound() > 0) {
+        ++counts_.notStored;
+        Note("the restored record was NOT STORED in the history again");
     }
     if (!sink_.Published().empty()) {
         output_.Round(0, sink_.Published().back(), Snapshot(), sink_.Events(), true);

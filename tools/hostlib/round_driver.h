@@ -25,6 +25,10 @@ struct RoundCounts {
     unsigned long completed = 0;
     unsigned long timeouts = 0;
     unsigned long errors = 0; // bad frames, exceptions, transport failures, rounds the device left unfinished
+    // Completed and published, but the history did not store the record
+    // (also counted in `completed`; a restored record the history refused
+    // counts here alone).
+    unsigned long notStored = 0;
 };
 
 struct WriteCommand {
@@ -45,7 +49,12 @@ public:
     // One round attempt; counted unless interrupted.
     RoundEnd RunRound(unsigned long number);
     // `rounds` attempts (0: until stopped), started `interval` seconds apart.
+    // Ends early after a round whose record the history did not store,
+    // unless StopOnStoreFailure(false).
     void RunRounds(unsigned long rounds, double interval);
+    void StopOnStoreFailure(bool stop) { stopOnStoreFailure_ = stop; }
+    // Reported to the front-end as "acknowledged", "not acknowledged
+    // (exception 2: illegal data address)", "no reply (no reply within 500 ms)".
     WriteOutcome Write(const WriteCommand& command);
     // Hands a stored record to the device; false if the device refused it.
     bool Restore(const std::string& record);
@@ -55,7 +64,9 @@ public:
 private:
     struct Exchange {
         RoundEnd end;
-        std::string detail;
+        std::string detail;               // "read 2 at 0: no reply within 500 ms"
+        Outcome outcome = Outcome::Ok;    // of the reply that ended it early
+        std::string reason = {};          // that reply's detail
     };
     // Sends the queued requests one at a time until none is left or one fails.
     Exchange RunExchange();
@@ -69,6 +80,7 @@ private:
     RoundReport& output_;
     const std::atomic<bool>& stop_;
     RoundCounts counts_;
+    bool stopOnStoreFailure_ = true;
 };
 
 } // namespace hostlib

@@ -1,13 +1,17 @@
 #include "round_output.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <memory>
 #include <set>
 #include <sstream>
 
+#include "program_name.h"
 #include "register_map.h"
+#include "utf8_text.h"
 
 namespace hostlib {
 
@@ -113,7 +117,35 @@ std::string EventText(const Json::Value& e)
 
 constexpr std::size_t kNameColumn = 22;
 
+[[noreturn]] void OutputFailed(const char* what, int err)
+{
+    throw OutputError(std::string(what) + ": " + (err != 0 ? std::strerror(err) : "write failed"));
+}
+
 } // namespace
+
+Json::Value WithValidUtf8(const Json::Value& v)
+{
+    if (v.isString()) {
+        const std::string s = v.asString();
+        return tools::IsValidUtf8(s) ? v : Json::Value(tools::ValidUtf8(s));
+    }
+    if (v.isArray()) {
+        Json::Value out(Json::arrayValue);
+        for (const auto& item : v) {
+            out.append(WithValidUtf8(item));
+        }
+        return out;
+    }
+    if (v.isObject()) {
+        Json::Value out(Json::objectValue);
+        for (const auto& name : v.getMemberNames()) {
+            out[tools::ValidUtf8(name)] = WithValidUtf8(v[name]);
+        }
+        return out;
+    }
+    return v;
+}
 
 std::string Hex(const std::vector<unsigned char>& bytes)
 {
@@ -137,22 +169,27 @@ std::string RoundOutput::JsonLine(unsigned long number, const std::vector<unsign
     if (restored) {
         line += ",\"restored\":true";
     }
-    line += ",\"record\":\"" + Hex(record) + "\",\"values\":" + Compact(values) + ",\"events\":" + Compact(events) +
+    line += ",\"record\":\"" + Hex(record) + "\",\"values\":" + Compact(WithValidUtf8(values)) +
+            ",\"events\":" + Compact(WithValidUtf8(events)) +
             "}";
     return line;
 }
 
-void RoundOutput::Round(unsigned long number, const std::vector<unsigned char>& record, const Json::Value& values,
-                        const Json::Value& events, bool restored)
+void RoundOutput::Round(unsigned long number, const std::vector<unsigned char>& record, const Json::Value& rawValues,
+                        const Json::Value& rawEvents, bool restored)
 {
     if (json_ != nullptr) {
-        const std::string line = JsonLine(number, record, values, events, restored);
-        std::fputs(line.c_str(), json_);
-        std::fputc('\n', json_);
-        std::fflush(json_);
+        const std::string line = JsonLine(number, record, rawValues, rawEvents, restored) + "\n";
+        errno = 0;
+        if (std::fwrite(line.data(), 1, line.size(), json_) != line.size() || std::fflush(json_) != 0) {
+            OutputFailed("standard output", errno);
+        }
         return;
     }
-    Table(number, record, values, events, restored);
+    Table(number, record, WithValidUtf8(rawValues), WithValidUtf8(rawEvents), restored);
+    if (!table_) {
+        OutputFailed("standard output", errno);
+    }
 }
 
 void RoundOutput::Table(unsigned long number, const std::vector<unsigned char>& record, const Json::Value& values,
@@ -197,13 +234,16 @@ void RoundOutput::Table(unsigned long number, const std::vector<unsigned char>& 
 
 void RoundOutput::Abandoned(unsigned long number, RoundEnd, const std::string& reason)
 {
-    std::cerr << "dds3366d-probe: round " << number << " abandoned: " << reason << std::endl;
+    tools::Diagnostic("round " + std::to_string(number) + " abandoned: " + reason);
 }
 
 void RoundOutput::WriteOutcome(const std::string& command, const std::string& outcome)
 {
     std::ostream& out = json_ != nullptr ? std::cerr : table_;
     out << command << ": " << outcome << std::endl;
+    if (!out && &out == &table_) {
+        OutputFailed("standard output", errno);
+    }
 }
 
 } // namespace hostlib

@@ -1,28 +1,32 @@
 // dds3366d-probe: a commissioning host for the dds3366d plug-in. It loads the
 // plug-in, creates one device, and drives its poll rounds against a meter on
-// a serial port, a Modbus TCP gateway or the in-process simulated meter,
-// showing what the device publishes, alarms and stores.
+// a serial port, through a transparent serial server (RTU over TCP), a Modbus
+// TCP gateway or the in-process simulated meter, showing what the device
+// publishes, alarms and stores.
 //
 // Exit status: 0 when every attempted round completed (and every write was
-// acknowledged), 3 when some did not, 2 for bad arguments or a setup failure.
+// acknowledged), 3 when some did not, 4 when the history failed to store a
+// record (the probe stops at the first such round), 5 when the output could
+// not be written (a closed pipe, a full disk), 2 for bad arguments or a
+// setup failure.
 #include <atomic>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <sstream>
 
 #include <json/json.h>
 
+#include "device_sink.h"
 #include "history_store.h"
 #include "json_channel.h"
 #include "meter_model.h"
 #include "modbus_transport.h"
 #include "plugin_loader.h"
 #include "probe_options.h"
-#include "device_sink.h"
+#include "program_name.h"
 #include "round_driver.h"
 #include "round_output.h"
+#include "settings_file.h"
 #include "setup_error.h"
 #include "simulated_transport.h"
 #include "sp_modbus.h"
@@ -30,38 +34,42 @@
 
 namespace {
 
-constexpr int kExitIncomplete = 3;
 constexpr int kExitSetup = 2;
+constexpr int kExitIncomplete = 3;
+constexpr int kExitNotStored = 4;
+constexpr int kExitOutputFailed = 5;
 
-Json::Value LoadSettings(const std::string& path)
+std::unique_ptr<hostlib::Transport> MakeTransport(const probe::ProbeOptions& o, const std::atomic<bool>& stop)
 {
-    if (path.empty()) {
-        return Json::Value(Json::objectValue);
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw hostlib::SetupError("cannot read settings " + path);
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    const std::string s = text.str();
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value settings;
-    std::string errors;
-    if (!reader->parse(s.data(), s.data() + s.size(), &settings, &errors)) {
-        throw hostlib::SetupError("settings " + path + " are not valid JSON: " + errors.substr(0, errors.find('\n')));
-    }
-    return settings;
-}
-
-std::unique_ptr<hostlib::Transport> MakeTransport(const probe::ProbeOptions& o)
-{
+    const int guard = o.guardMs < 0 ? hostlib::kDefaultGuardMs : o.guardMs;
     if (!o.port.empty()) {
-        return hostlib::ModbusTransport::Rtu({o.port, o.line, o.slave, o.rs485}, o.timeoutMs);
+        hostlib::RtuSettings s;
+        s.port = o.port;
+        s.line = o.line;
+        s.slave = o.slave;
+        s.rs485 = o.rs485;
+        s.timeoutMs = o.timeoutMs;
+        s.guardMs = guard;
+        s.stop = &stop;
+        return hostlib::OpenRtu(s);
+    }
+    if (o.rtuTcp) {
+        hostlib::RtuOverTcpSettings s;
+        s.endpoint.address = *o.rtuTcp;
+        s.line = o.line;
+        s.slave = o.slave;
+        s.timeoutMs = o.timeoutMs;
+        s.guardMs = guard;
+        s.stop = &stop;
+        return hostlib::OpenRtuOverTcp(s);
     }
     if (o.tcp) {
-        return hostlib::ModbusTransport::Tcp(*o.tcp, o.slave, o.timeoutMs);
+        hostlib::ModbusTcpSettings s;
+        s.endpoint.address = *o.tcp;
+        s.unit = o.slave;
+        s.timeoutMs = o.timeoutMs;
+        s.stop = &stop;
+        return hostlib::OpenModbusTcp(s);
     }
     sim::MeterModel::Defaults d;
     d.slave = static_cast<uint8_t>(o.slave);
@@ -89,7 +97,8 @@ int Run(const probe::ProbeOptions& o)
     device->SetHostSink(&sink);
     device->SetDataId(o.dataId);
 
-    const Json::Value settings = LoadSettings(o.settings);
+    const Json::Value settings = o.settings.empty() ? Json::Value(Json::objectValue)
+                                                    : hostlib::LoadSettingsFile(o.settings);
     int rc = 0;
     try {
         rc = device->InitSetting(settings);
@@ -100,33 +109,52 @@ int Run(const probe::ProbeOptions& o)
         throw hostlib::SetupError("settings rejected by the plug-in (InitSetting gave " + std::to_string(rc) + ")");
     }
 
-    std::unique_ptr<hostlib::Transport> transport = MakeTransport(o);
-    hostlib::RoundOutput output(std::cout, json);
     std::atomic<bool>& stop = tools::InstallStopSignals();
+    std::unique_ptr<hostlib::Transport> transport = MakeTransport(o, stop);
+    hostlib::RoundOutput output(std::cout, json);
     hostlib::RoundDriver prober(*modbus, sink, *transport, output, stop);
 
-    if (history) {
-        if (const auto record = history->Latest()) {
-            prober.Restore(*record);
-        }
-    }
     bool writesAcknowledged = true;
-    for (const auto& w : o.writes) {
-        if (stop.load()) {
-            break;
+    bool outputFailed = false;
+    try {
+        bool storing = true;
+        if (history) {
+            if (const auto record = history->Latest(o.dataId)) {
+                prober.Restore(*record);
+                storing = prober.Counts().notStored == 0;
+            }
         }
-        writesAcknowledged = prober.Write(w) == hostlib::WriteOutcome::Acknowledged && writesAcknowledged;
-    }
-    if (o.poll) {
-        prober.RunRounds(o.rounds, o.interval);
+        for (const auto& w : o.writes) {
+            if (stop.load()) {
+                break;
+            }
+            writesAcknowledged = prober.Write(w) == hostlib::WriteOutcome::Acknowledged && writesAcknowledged;
+        }
+        if (o.poll && storing) {
+            prober.RunRounds(o.rounds, o.interval);
+        }
+    } catch (const hostlib::OutputError& e) {
+        tools::Diagnostic(std::string(e.what()) + "; stopping");
+        outputFailed = true;
     }
 
     const auto& c = prober.Counts();
-    std::cerr << "dds3366d-probe: attempted " << c.attempted << ", completed " << c.completed << ", timeouts "
-              << c.timeouts << ", errors " << c.errors << (stop.load() ? " (interrupted)" : "") << std::endl;
+    std::string summary = "attempted " + std::to_string(c.attempted) + ", completed " + std::to_string(c.completed) +
+                          ", timeouts " + std::to_string(c.timeouts) + ", errors " + std::to_string(c.errors);
+    if (c.notStored > 0) {
+        summary += ", not stored " + std::to_string(c.notStored);
+    }
+    tools::Diagnostic(summary + (stop.load() ? " (interrupted)" : ""));
     device.reset();
-    if (json != nullptr) {
-        std::fclose(json);
+    if (json != nullptr && std::fclose(json) != 0 && !outputFailed) {
+        tools::Diagnostic("standard output: write failed");
+        outputFailed = true;
+    }
+    if (outputFailed) {
+        return kExitOutputFailed;
+    }
+    if (c.notStored > 0) {
+        return kExitNotStored;
     }
     return (c.completed == c.attempted && writesAcknowledged) ? 0 : kExitIncomplete;
 }
@@ -135,6 +163,7 @@ int Run(const probe::ProbeOptions& o)
 
 int main(int argc, char** argv)
 {
+    tools::SetProgramName("dds3366d-probe");
     probe::ProbeOptions options;
     try {
         if (!probe::ParseProbeOptions(argc, argv, options)) {
@@ -142,7 +171,7 @@ int main(int argc, char** argv)
         }
         return Run(options);
     } catch (const std::exception& e) {
-        std::cerr << "dds3366d-probe: " << e.what() << std::endl;
+        tools::Diagnostic(e.what());
         return kExitSetup;
     }
 }

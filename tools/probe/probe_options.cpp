@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "command_line.h"
+#include "modbus_transport.h"
 #include "number_text.h"
 
 namespace probe {
@@ -57,19 +58,26 @@ bool ParseProbeOptions(int argc, char** argv, ProbeOptions& o)
     tools::LineOptionTexts line;
     std::vector<std::string> writes;
     app.add_option("--plugin", o.plugin, "plug-in file (default: dds3366d.so beside the probe)");
-    app.add_option("--data-id", o.dataId, "the device's data id (default 1)")->check(CLI::NonNegativeNumber);
+    app.add_option("--data-id", o.dataId, "the device's data id (default 1)")
+        ->check(tools::WholeNumberFrom(0, 4294967295ULL));
     app.add_option("--settings", o.settings, "JSON settings file handed to InitSetting (default: {})");
     tools::AddLineOptions(app, o.port, line, o.line, "serial device of a meter (Modbus RTU)",
                           "Modbus TCP gateway HOST:PORT");
+    tools::AddRtuOverTcpOption(app, line, "RTU frames over TCP through a transparent serial server HOST:PORT");
     app.add_option("--slave", o.slave, "slave address or TCP unit id (default 1)")->check(CLI::Range(1, 247));
     app.add_flag("--rs485", o.rs485, "turn on the kernel's RS-485 mode of the port");
     auto* rounds = app.add_option("--rounds", o.rounds,
                                   "round attempts, 0 until interrupted (default 3 on the simulated meter, else 0)");
-    rounds->check(CLI::NonNegativeNumber);
+    // unsigned long is 32 bits on the target.
+    rounds->check(tools::WholeNumberFrom(0, 4294967295ULL));
     app.add_option("--interval", o.interval, "seconds between round starts (default 1)")
-        ->check(CLI::Range(0.0, 86400.0));
-    app.add_option("--timeout", o.timeoutMs, "milliseconds to wait for each reply (default 500)")
-        ->check(CLI::Range(1, 60000));
+        ->check(tools::NumberFrom(0.0, 86400.0));
+    app.add_option("--timeout", o.timeoutMs, "milliseconds to wait for each whole reply (default 500)")
+        ->check(tools::WholeNumberFrom(1, 60000));
+    app.add_option("--guard", o.guardMs,
+                   "RTU: milliseconds the line must be quiet after a fault before the next request (default " +
+                       std::to_string(hostlib::kDefaultGuardMs) + ")")
+        ->check(tools::WholeNumberFrom(0, 600000));
     app.add_flag("--json", o.json, "one JSON object per completed round on standard output");
     app.add_option("--write", writes, "write registers: ADDR=VALUE (command 206) or ADDR=V1,V2,... (command 210)");
     app.add_option("--history", o.history, "SQLite file of the host's history");
@@ -83,12 +91,18 @@ bool ParseProbeOptions(int argc, char** argv, ProbeOptions& o)
             throw UsageError("--tcp needs HOST:PORT, not \"" + line.tcp + "\"");
         }
     }
+    if (!line.rtuTcp.empty()) {
+        o.rtuTcp = tools::ParseHostPort(line.rtuTcp);
+        if (!o.rtuTcp || o.rtuTcp->port == "0") {
+            throw UsageError("--rtu-tcp needs HOST:PORT, not \"" + line.rtuTcp + "\"");
+        }
+    }
     o.line.parity = tools::ParseParity(line.parity);
     for (const auto& w : writes) {
         o.writes.push_back(ParseWriteCommand(w));
     }
     if (rounds->count() == 0) {
-        const bool simulated = o.port.empty() && !o.tcp;
+        const bool simulated = o.port.empty() && !o.tcp && !o.rtuTcp;
         o.rounds = simulated ? 3 : 0;
         // Writes alone do not poll.
         o.poll = o.writes.empty();

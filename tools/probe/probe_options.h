@@ -20,7 +20,8 @@ struct ProbeOptions {
     unsigned int dataId = 1;
     std::string settings;      // empty: an empty settings object
     std::string port;          // Modbus RTU on this device, or
-    std::optional<tools::HostPort> tcp; // Modbus TCP to this address, or neither: the simulated meter
+    std::optional<tools::HostPort> tcp; // Modbus TCP to this address, or
+    std::optional<tools::HostPort> rtuTcp; // RTU frames over TCP to this address, or none: the simulated meter
     tools::LineSettings line;
     int slave = 1;
     bool rs485 = false;
@@ -28,6 +29,7 @@ struct ProbeOptions {
     unsigned long rounds = 0;  // 0: until interrupted
     double interval = 1.0;     // seconds between round starts
     int timeoutMs = 500;
+    int guardMs = -1;          // -1: the transport's default
     bool json = false;
     std::vector<WriteCommand> writes;
     std::string history;
@@ -40,7 +42,7 @@ WriteCommand ParseWriteCommand(const std::string& text);
 
 // False when --help was printed. Throws UsageError with a one-line reason.
 // Defaults that depend on other options: --rounds is 3 on the simulated
-// meter and 0 on a port or TCP; with --write and no --rounds the probe
+// meter and 0 on a port, TCP or RTU over TCP; with --write and no --rounds the probe
 // only writes.
 bool ParseProbeOptions(int argc, char** argv, ProbeOptions& options);
 

@@ -394,11 +394,12 @@ TEST_P(OverLink, WritesAreAcknowledgedAndChangeTheMeter)
     EXPECT_EQ(values["分（BCD解码）"].asInt(), 20);
     EXPECT_EQ(values["时（BCD解码）"].asInt(), 23);
 
-    // A register the meter does not serve: an exception, so no acknowledgement.
+    // A register the meter does not serve: an exception, the meter's refusal.
     const auto bad = Probe(dir, Join(line.ProbeArgs(), {"--write", "17=1"}));
     EXPECT_EQ(bad.status, 3) << bad.err;
-    EXPECT_NE(bad.out.find("write 17=1: no reply"), std::string::npos) << bad.out;
-    EXPECT_NE(bad.err.find("exception 2"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.out.find("write 17=1: not acknowledged (exception 2: illegal data address)\n"), std::string::npos)
+        << bad.out;
+    EXPECT_EQ(bad.err.find("write 17=1: write 17=1"), std::string::npos) << bad.err;
 }
 
 TEST_P(OverLink, SimulatorEndsAfterItsRequests)
@@ -419,7 +420,7 @@ TEST_P(OverLink, FiftyRoundsWithDropsAndCorruptReplies)
     const std::string history = dir.Path() + "/history.db";
     SimulatedLine line(dir, GetParam(), {"--profile", profile, "--drop", "0.01", "--corrupt", "0.01", "--seed", "5"});
     const auto r = Probe(dir, Join(line.ProbeArgs(), {"--rounds", "50", "--interval", "0", "--timeout", "100",
-                                                      "--json", "--history", history}),
+                                                      "--guard", "100", "--json", "--history", history}),
                          120000ms);
     ASSERT_NE(r.status, -1) << "the probe hung";
     const auto s = ProbeSummary(r.err);
@@ -533,7 +534,7 @@ TEST(SimulatedMeter, DefaultsToThreeRounds)
     EXPECT_EQ(Lines(r.out).size(), 3u) << r.out;
 }
 
-TEST(History, SecondRunRestoresTheLastRecordFirst)
+TEST(History, NextRunRestoresTheLatestRecordOfItsOwnDataId)
 {
     WorkDir dir;
     const std::string history = dir.Path() + "/history.db";
@@ -543,18 +544,20 @@ TEST(History, SecondRunRestoresTheLastRecordFirst)
     ASSERT_EQ(first.status, 0) << first.err;
     const auto firstLines = Lines(first.out);
     ASSERT_EQ(firstLines.size(), 1u);
-    EXPECT_EQ(HistoryRows(history), 1);
     const Json::Value last = ParseJson(firstLines[0]);
+    // Another device's record is now the latest row of the file.
+    const auto other = Probe(dir, {"--data-id", "9", "--rounds", "1", "--json", "--history", history});
+    ASSERT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(HistoryRows(history), 2);
 
-    const auto second = Probe(dir, {"--data-id", "9", "--rounds", "1", "--json", "--history", history});
+    const auto second = Probe(dir, {"--data-id", "7", "--rounds", "1", "--json", "--history", history});
     ASSERT_EQ(second.status, 0) << second.err;
     const auto lines = Lines(second.out);
     ASSERT_EQ(lines.size(), 2u) << second.out;
     const Json::Value restored = ParseJson(lines[0]);
     EXPECT_EQ(restored["round"].asInt(), 0);
     EXPECT_TRUE(restored["restored"].asBool());
-    // The stored record comes back whole, its data id included; only its
-    // update time is stamped anew.
+    // Data id 7's record comes back whole; only its update time is stamped anew.
     EXPECT_EQ(restored["record"].asString().substr(0, 8), "07000000");
     EXPECT_EQ(restored["record"].asString().substr(0, 116), last["record"].asString().substr(0, 116));
     Json::Value a = restored["values"];
@@ -565,7 +568,14 @@ TEST(History, SecondRunRestoresTheLastRecordFirst)
     EXPECT_EQ(a, b);
     EXPECT_EQ(ParseJson(lines[1])["round"].asInt(), 1);
     // The restore completed a round, which the host stores, then the new round.
-    EXPECT_EQ(HistoryRows(history), 3);
+    EXPECT_EQ(HistoryRows(history), 4);
+
+    // A data id without rows restores nothing.
+    const auto fresh = Probe(dir, {"--data-id", "8", "--rounds", "1", "--json", "--history", history});
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    const auto freshLines = Lines(fresh.out);
+    ASSERT_EQ(freshLines.size(), 1u) << fresh.out;
+    EXPECT_FALSE(ParseJson(freshLines[0]).isMember("restored"));
 }
 
 struct Refusal {

@@ -1,20 +1,30 @@
-// The RTU transport against a scripted slave on the other end of a pty: the
-// 3.5-character silence before each request, late bytes discarded, and how
-// each kind of reply is classified.
+// The line transports against a scripted peer in the same process: on a pty
+// (Modbus RTU), and on a loopback TCP socket (RTU frames over TCP, Modbus
+// TCP). The silence before each request, the guard after a fault, one
+// deadline for the whole reply, the stop flag, how each kind of reply is
+// classified, and what becomes of a refused, dropped or silent connection.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "adu_framing.h"
 #include "modbus_transport.h"
+#include "setup_error.h"
 
 namespace {
 
@@ -25,88 +35,244 @@ using hostlib::Outcome;
 using hostlib::Request;
 using hostlib::RequestKind;
 
-// What the slave does with one request: the bytes it sends back (nothing:
-// no reply), and bytes sent a little after, as a reply arriving too late.
+Request Read(int address, int count, int slave = -1)
+{
+    Request r;
+    r.address = address;
+    r.count = count;
+    r.slave = slave;
+    return r;
+}
+
+Request WriteOne(int address, uint16_t value)
+{
+    Request r;
+    r.kind = RequestKind::WriteSingle;
+    r.address = address;
+    r.count = 1;
+    r.values = {value};
+    return r;
+}
+
+Request WriteMany(int address, std::vector<uint16_t> values)
+{
+    Request r;
+    r.kind = RequestKind::WriteMultiple;
+    r.address = address;
+    r.count = static_cast<int>(values.size());
+    r.values = std::move(values);
+    return r;
+}
+
+// What the peer does with one request.
 struct Step {
-    Bytes reply;
-    Bytes late;
+    Bytes reply;                       // nothing: no reply
+    std::chrono::milliseconds delay{0}; // before the reply
+    std::chrono::milliseconds drip{0};  // > 0: the reply one byte at a time, this far apart
+    Bytes late;                        // sent `lateAfter` after the reply
+    std::chrono::milliseconds lateAfter{1};
+    bool hangUp = false;               // TCP: close the connection after the reply (or instead of it)
 };
 
-class PtySlave {
+Step Answer(Bytes reply, std::chrono::milliseconds delay = 0ms)
+{
+    Step s;
+    s.reply = std::move(reply);
+    s.delay = delay;
+    return s;
+}
+Step Drip(Bytes reply, std::chrono::milliseconds gap)
+{
+    Step s = Answer(std::move(reply));
+    s.drip = gap;
+    return s;
+}
+Step AndLate(Step s, Bytes late)
+{
+    s.late = std::move(late);
+    return s;
+}
+Step AndHangUp(Step s)
+{
+    s.hangUp = true;
+    return s;
+}
+
+// A slave that follows a script, one request at a time; on TCP it takes the
+// next connection when one closes, and can greet each new connection with
+// bytes (what a converter may keep from before).
+class ScriptedPeer {
 public:
-    PtySlave()
+    enum class Kind { Pty, RtuTcp, Mbap };
+
+    explicit ScriptedPeer(Kind kind) : kind_(kind)
     {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-            throw std::runtime_error("no pty");
+        if (kind == Kind::Pty) {
+            master_ = posix_openpt(O_RDWR | O_NOCTTY);
+            if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+                throw std::runtime_error("no pty");
+            }
+            path_ = ptsname(master_);
+            return;
         }
-        path_ = ptsname(master_);
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 4) != 0 ||
+            getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            throw std::runtime_error("no listening socket");
+        }
+        port_ = ntohs(a.sin_port);
     }
-    ~PtySlave()
+    ~ScriptedPeer()
     {
+        done_ = true;
         if (thread_.joinable()) {
             thread_.join();
         }
-        close(master_);
+        for (int fd : {master_, listen_, conn_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
     }
-    const std::string& Path() const { return path_; }
 
-    void Serve(std::vector<Step> steps)
+    const std::string& Path() const { return path_; }
+    tools::HostPort Address() const { return {"127.0.0.1", std::to_string(port_)}; }
+
+    void Serve(std::vector<Step> steps, Bytes greeting = {})
     {
-        thread_ = std::thread([this, steps] {
+        thread_ = std::thread([this, steps, greeting] {
             for (const auto& step : steps) {
                 Bytes request;
-                if (!ReadFrame(request)) {
+                if (!Receive(request, greeting)) {
                     return;
                 }
+                std::lock_guard<std::mutex> lock(mutex_);
                 requests.push_back(request);
                 arrived.push_back(Clock::now());
-                Write(step.reply);
-                replied.push_back(Clock::now());
-                if (!step.late.empty()) {
-                    std::this_thread::sleep_for(1ms);
-                    Write(step.late);
-                }
+                Act(step);
+            }
+            // Keep the connection until the test is done with it.
+            while (!done_) {
+                std::this_thread::sleep_for(5ms);
             }
         });
     }
-    void Join() { thread_.join(); }
+    void Join()
+    {
+        done_ = true;
+        thread_.join();
+    }
+    int Connections() const { return connections_; }
 
     std::vector<Bytes> requests;
     std::vector<Clock::time_point> arrived;
     std::vector<Clock::time_point> replied;
 
 private:
-    // One request: 8 bytes, or 9 plus the byte count for function 16.
-    bool ReadFrame(Bytes& frame)
+    int Fd() const { return kind_ == Kind::Pty ? master_ : conn_; }
+
+    bool Accept(const Bytes& greeting)
     {
-        const auto due = Clock::now() + 3s;
-        while (Clock::now() < due) {
-            const std::size_t want = frame.size() >= 7 && frame[1] == 0x10 ? 9u + frame[6] : 8u;
+        while (!done_) {
+            pollfd p{listen_, POLLIN, 0};
+            if (poll(&p, 1, 20) > 0) {
+                conn_ = accept(listen_, nullptr, nullptr);
+                ++connections_;
+                Write(greeting);
+                return conn_ >= 0;
+            }
+        }
+        return false;
+    }
+
+    // One request: RTU 8 bytes, or 9 plus the byte count for function 16;
+    // Modbus TCP the header and the length it gives.
+    bool Receive(Bytes& frame, const Bytes& greeting)
+    {
+        const auto due = Clock::now() + 10s;
+        while (Clock::now() < due && !done_) {
+            if (kind_ != Kind::Pty && conn_ < 0 && !Accept(greeting)) {
+                return false;
+            }
+            std::size_t want;
+            if (kind_ == Kind::Mbap) {
+                want = frame.size() >= 6 ? 6u + (frame[4] << 8 | frame[5]) : 7u;
+            } else {
+                want = frame.size() >= 7 && frame[1] == 0x10 ? 9u + frame[6] : 8u;
+            }
             if (frame.size() >= want) {
                 return true;
             }
-            pollfd p{master_, POLLIN, 0};
-            if (poll(&p, 1, 50) > 0) {
-                uint8_t buf[64];
-                const ssize_t n = read(master_, buf, std::min<std::size_t>(sizeof buf, want - frame.size()));
+            pollfd p{Fd(), POLLIN, 0};
+            if (poll(&p, 1, 20) > 0) {
+                uint8_t buf[300];
+                const ssize_t n = read(Fd(), buf, std::min<std::size_t>(sizeof buf, want - frame.size()));
                 if (n > 0) {
                     frame.insert(frame.end(), buf, buf + n);
+                } else if (kind_ != Kind::Pty) {
+                    HangUp(); // the master closed: wait for the next connection
+                    frame.clear();
                 }
             }
         }
         return false;
     }
-    void Write(const Bytes& b)
+
+    void Act(const Step& step)
     {
-        if (!b.empty() && write(master_, b.data(), b.size()) != static_cast<ssize_t>(b.size())) {
-            ADD_FAILURE() << "write to the pty failed";
+        std::this_thread::sleep_for(step.delay);
+        if (step.drip.count() > 0) {
+            for (uint8_t b : step.reply) {
+                if (done_ || !Write({b})) {
+                    return;
+                }
+                std::this_thread::sleep_for(step.drip);
+            }
+        } else {
+            Write(step.reply);
+        }
+        replied.push_back(Clock::now());
+        if (!step.late.empty()) {
+            std::this_thread::sleep_for(step.lateAfter);
+            Write(step.late);
+        }
+        if (step.hangUp) {
+            HangUp();
         }
     }
 
+    void HangUp()
+    {
+        if (conn_ >= 0) {
+            close(conn_);
+            conn_ = -1;
+        }
+    }
+
+    bool Write(const Bytes& b)
+    {
+        if (b.empty() || Fd() < 0) {
+            return Fd() >= 0;
+        }
+        const ssize_t n = kind_ == Kind::Pty ? write(Fd(), b.data(), b.size())
+                                             : send(Fd(), b.data(), b.size(), MSG_NOSIGNAL);
+        return n == static_cast<ssize_t>(b.size());
+    }
+
+    Kind kind_;
     int master_ = -1;
+    int listen_ = -1;
+    int conn_ = -1;
+    int port_ = 0;
+    std::atomic<int> connections_{0};
     std::string path_;
     std::thread thread_;
+    std::atomic<bool> done_{false};
+    std::mutex mutex_;
 };
 
 Bytes Spoiled(Bytes frame)
@@ -115,38 +281,43 @@ Bytes Spoiled(Bytes frame)
     return frame;
 }
 
+// Read replies of the register values 1, 0x86A0 (at 0) and 0xFFFF, 0xFF9C (at 13).
+const Bytes kReplyAt0 = tools::FrameRtu(1, {0x03, 4, 0, 1, 0x86, 0xA0});
+const Bytes kReplyAt13 = tools::FrameRtu(1, {0x03, 4, 0xFF, 0xFF, 0xFF, 0x9C});
+
 class RtuTransport : public testing::Test {
 protected:
     // 1200 baud 8N1: 3.5 characters are 29.2 ms, long enough to measure.
-    std::unique_ptr<hostlib::ModbusTransport> Open(int timeoutMs = 200)
+    std::unique_ptr<hostlib::Transport> Open(int timeoutMs = 200, int guardMs = 100)
     {
-        hostlib::ModbusTransport::RtuSettings s;
-        s.port = slave.Path();
+        hostlib::RtuSettings s;
+        s.port = peer.Path();
         s.line.baud = 1200;
-        s.slave = 1;
-        return hostlib::ModbusTransport::Rtu(s, timeoutMs);
+        s.timeoutMs = timeoutMs;
+        s.guardMs = guardMs;
+        s.stop = &stop;
+        return hostlib::OpenRtu(s);
     }
-    PtySlave slave;
+    std::atomic<bool> stop{false};
+    ScriptedPeer peer{ScriptedPeer::Kind::Pty};
 };
 
 TEST_F(RtuTransport, KeepsTheSilenceAndDropsLateBytes)
 {
-    const Bytes reply = sim::FrameRtu(1, {0x03, 4, 0, 1, 0x86, 0xA0});
     // After the first reply a stale frame follows; it must not pass for the
-    // answer to the second request.
-    slave.Serve({{reply, sim::FrameRtu(1, {0x03, 4, 0xDE, 0xAD, 0xBE, 0xEF})}, {reply, {}}, {reply, {}}});
-    auto t = Open();
+    // answer to the second request, which waits for the guard after it.
+    peer.Serve({AndLate(Answer(kReplyAt0), kReplyAt13), Answer(kReplyAt0), Answer(kReplyAt0)});
+    auto t = Open(200, 100);
     for (int i = 0; i < 3; ++i) {
-        const auto r = t->Execute(Request{RequestKind::Read, 0, 2, {}});
+        const auto r = t->Execute(Read(0, 2));
         ASSERT_EQ(r.outcome, Outcome::Ok) << i << ": " << r.detail;
         EXPECT_EQ(r.words, (std::vector<uint16_t>{1, 0x86A0})) << i;
     }
-    slave.Join();
-    ASSERT_EQ(slave.requests.size(), 3u);
-    EXPECT_EQ(slave.requests[0], sim::FrameRtu(1, {0x03, 0, 0, 0, 2}));
-    for (std::size_t i = 1; i < slave.arrived.size(); ++i) {
-        EXPECT_GE(slave.arrived[i] - slave.replied[i - 1], 29ms) << "request " << i;
-    }
+    peer.Join();
+    ASSERT_EQ(peer.requests.size(), 3u);
+    EXPECT_EQ(peer.requests[0], tools::FrameRtu(1, {0x03, 0, 0, 0, 2}));
+    EXPECT_GE(peer.arrived[1] - peer.replied[0], 100ms) << "no guard after the stray frame";
+    EXPECT_GE(peer.arrived[2] - peer.replied[1], 29ms) << "no silence before the request";
 }
 
 TEST_F(RtuTransport, ClassifiesReplies)
@@ -157,47 +328,249 @@ TEST_F(RtuTransport, ClassifiesReplies)
         Bytes reply;
         Outcome outcome;
         std::vector<uint16_t> words;
+        const char* detail;
     } cases[] = {
-        {"read", {RequestKind::Read, 6, 1, {}}, sim::FrameRtu(1, {0x03, 2, 0x08, 0x99}), Outcome::Ok, {2201}},
-        {"no reply", {RequestKind::Read, 6, 1, {}}, {}, Outcome::Timeout, {}},
-        {"bad CRC", {RequestKind::Read, 6, 1, {}}, Spoiled(sim::FrameRtu(1, {0x03, 2, 0x08, 0x99})),
-         Outcome::BadFrame, {}},
-        {"another slave", {RequestKind::Read, 6, 1, {}}, sim::FrameRtu(2, {0x03, 2, 0x08, 0x99}), Outcome::BadFrame,
-         {}},
-        {"exception", {RequestKind::Read, 17, 1, {}}, sim::FrameRtu(1, {0x83, 2}), Outcome::Exception, {}},
-        {"single write echo", {RequestKind::WriteSingle, 507, 1, {2}}, sim::FrameRtu(1, {0x06, 0x01, 0xFB, 0, 2}),
-         Outcome::Ok, {2}},
-        {"single write, other echo", {RequestKind::WriteSingle, 507, 1, {2}},
-         sim::FrameRtu(1, {0x06, 0x01, 0xFB, 0, 5}), Outcome::Ok, {5}},
-        {"multiple write", {RequestKind::WriteMultiple, 500, 2, {0x10, 0x20}},
-         sim::FrameRtu(1, {0x10, 0x01, 0xF4, 0, 2}), Outcome::Ok, {16, 2}},
-        {"write exception", {RequestKind::WriteSingle, 17, 1, {1}}, sim::FrameRtu(1, {0x86, 2}), Outcome::Exception,
-         {}},
-        {"write, bad CRC", {RequestKind::WriteSingle, 507, 1, {2}},
-         Spoiled(sim::FrameRtu(1, {0x06, 0x01, 0xFB, 0, 2})), Outcome::BadFrame, {}},
-        {"write answered by another slave", {RequestKind::WriteSingle, 507, 1, {2}},
-         sim::FrameRtu(3, {0x06, 0x01, 0xFB, 0, 2}), Outcome::BadFrame, {}},
+        {"read", Read(6, 1), tools::FrameRtu(1, {0x03, 2, 0x08, 0x99}), Outcome::Ok, {2201}, ""},
+        {"no reply", Read(6, 1), {}, Outcome::Timeout, {}, "no reply within 100 ms"},
+        {"bad CRC", Read(6, 1), Spoiled(tools::FrameRtu(1, {0x03, 2, 0x08, 0x99})), Outcome::BadFrame, {}, "bad CRC"},
+        {"another slave", Read(6, 1), tools::FrameRtu(2, {0x03, 2, 0x08, 0x99}), Outcome::BadFrame, {},
+         "reply from slave 2, not from slave 1"},
+        {"fewer registers", Read(0, 2), tools::FrameRtu(1, {0x03, 2, 0x08, 0x99}), Outcome::BadFrame, {},
+         "reply with 1 registers to a read of 2"},
+        {"other function", Read(6, 1), tools::FrameRtu(1, {0x04, 2, 0x08, 0x99}), Outcome::BadFrame, {},
+         "reply of function 4 to function 3"},
+        {"no such function", Read(6, 1), tools::FrameRtu(1, {0x41, 2, 0x08, 0x99}), Outcome::BadFrame, {},
+         "unreadable reply (address 1, function 0x41)"},
+        {"bytes after the reply", Read(6, 1),
+         [] {
+             Bytes b = tools::FrameRtu(1, {0x03, 2, 0x08, 0x99});
+             b.push_back(0);
+             return b;
+         }(),
+         Outcome::BadFrame, {}, "1 bytes after a reply of 7"},
+        {"exception", Read(17, 1), tools::FrameRtu(1, {0x83, 2}), Outcome::Exception, {},
+         "exception 2: illegal data address"},
+        {"single write echo", WriteOne(507, 2), tools::FrameRtu(1, {0x06, 0x01, 0xFB, 0, 2}), Outcome::Ok, {2}, ""},
+        {"single write, other echo", WriteOne(507, 2), tools::FrameRtu(1, {0x06, 0x01, 0xFB, 0, 5}), Outcome::Ok,
+         {5}, ""},
+        {"multiple write", WriteMany(500, {0x10, 0x20}), tools::FrameRtu(1, {0x10, 0x01, 0xF4, 0, 2}), Outcome::Ok,
+         {16, 2}, ""},
+        {"write exception", WriteOne(17, 1), tools::FrameRtu(1, {0x86, 2}), Outcome::Exception, {},
+         "exception 2: illegal data address"},
+        {"write, bad CRC", WriteOne(507, 2), Spoiled(tools::FrameRtu(1, {0x06, 0x01, 0xFB, 0, 2})),
+         Outcome::BadFrame, {}, "bad CRC"},
+        {"write answered by another slave", WriteOne(507, 2), tools::FrameRtu(3, {0x06, 0x01, 0xFB, 0, 2}),
+         Outcome::BadFrame, {}, "reply from slave 3, not from slave 1"},
+        {"request to slave 5", Read(6, 1, 5), tools::FrameRtu(5, {0x03, 2, 0x08, 0x99}), Outcome::Ok, {2201}, ""},
     };
     std::vector<Step> steps;
     for (const auto& c : cases) {
-        steps.push_back({c.reply, {}});
+        steps.push_back(Answer(c.reply));
     }
-    slave.Serve(steps);
-    auto t = Open(100);
+    peer.Serve(steps);
+    auto t = Open(100, 20);
     for (const auto& c : cases) {
         const auto r = t->Execute(c.request);
         EXPECT_EQ(r.outcome, c.outcome) << c.what << ": " << r.detail;
         EXPECT_EQ(r.words, c.words) << c.what;
+        EXPECT_NE(r.detail.find(c.detail), std::string::npos) << c.what << ": " << r.detail;
     }
-    slave.Join();
-    EXPECT_EQ(slave.requests.size(), std::size(cases));
+    peer.Join();
+    ASSERT_EQ(peer.requests.size(), std::size(cases));
+    EXPECT_EQ(peer.requests.back()[0], 5) << "the request's own slave address";
+}
+
+TEST_F(RtuTransport, LateReplyFallsIntoTheGuardAndIsNotTakenForTheNextAnswer)
+{
+    // The first request is answered 150 ms after its 100 ms timeout, with a
+    // reply shaped like the second request's; the guard (300 ms) swallows it.
+    peer.Serve({Answer(kReplyAt13, 250ms), Answer(kReplyAt0)});
+    auto t = Open(100, 300);
+    const auto first = t->Execute(Read(13, 2));
+    EXPECT_EQ(first.outcome, Outcome::Timeout) << first.detail;
+    const auto second = t->Execute(Read(0, 2));
+    ASSERT_EQ(second.outcome, Outcome::Ok) << second.detail;
+    EXPECT_EQ(second.words, (std::vector<uint16_t>{1, 0x86A0}));
+    peer.Join();
+    ASSERT_EQ(peer.arrived.size(), 2u);
+    EXPECT_GE(peer.arrived[1] - peer.replied[0], 300ms) << "sent before the line was quiet for the guard";
+}
+
+TEST_F(RtuTransport, TimeoutBoundsTheWholeReply)
+{
+    // A valid header, then a byte every 60 ms: the reply would take 420 ms.
+    peer.Serve({Drip(kReplyAt0, 60ms)});
+    auto t = Open(200, 0);
+    const auto start = Clock::now();
+    const auto r = t->Execute(Read(0, 2));
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(r.outcome, Outcome::Timeout) << r.detail;
+    EXPECT_NE(r.detail.find("reply incomplete after 200 ms"), std::string::npos) << r.detail;
+    EXPECT_LT(took, 350ms);
+}
+
+TEST_F(RtuTransport, StopEndsTheWaitMidReply)
+{
+    peer.Serve({Drip(kReplyAt0, 400ms)});
+    auto t = Open(5000, 0);
+    std::thread stopper([this] {
+        std::this_thread::sleep_for(300ms);
+        stop = true;
+    });
+    const auto start = Clock::now();
+    const auto r = t->Execute(Read(0, 2));
+    const auto took = Clock::now() - start;
+    stopper.join();
+    EXPECT_EQ(r.outcome, Outcome::Failed);
+    EXPECT_EQ(r.detail, "interrupted");
+    EXPECT_LT(took, 700ms);
 }
 
 TEST(RtuTransportSetup, MissingPortIsASetupError)
 {
-    hostlib::ModbusTransport::RtuSettings s;
+    hostlib::RtuSettings s;
     s.port = "/nonexistent/tty";
-    EXPECT_THROW(hostlib::ModbusTransport::Rtu(s, 100), std::runtime_error);
+    EXPECT_THROW(hostlib::OpenRtu(s), hostlib::SetupError);
+}
+
+class RtuOverTcp : public testing::Test {
+protected:
+    std::unique_ptr<hostlib::Transport> Open(int timeoutMs = 200, int guardMs = 100)
+    {
+        hostlib::RtuOverTcpSettings s;
+        s.endpoint.address = peer.Address();
+        s.endpoint.reconnectMinMs = 50;
+        s.line.baud = 9600;
+        s.timeoutMs = timeoutMs;
+        s.guardMs = guardMs;
+        s.stop = &stop;
+        return hostlib::OpenRtuOverTcp(s);
+    }
+    std::atomic<bool> stop{false};
+    ScriptedPeer peer{ScriptedPeer::Kind::RtuTcp};
+};
+
+TEST_F(RtuOverTcp, SameFramingAndChecksAsTheSerialLine)
+{
+    peer.Serve({Answer(kReplyAt0), Answer(tools::FrameRtu(2, {0x03, 4, 0, 1, 0x86, 0xA0})), Answer(Spoiled(kReplyAt0)),
+                Answer(kReplyAt0)});
+    auto t = Open();
+    const auto ok = t->Execute(Read(0, 2));
+    ASSERT_EQ(ok.outcome, Outcome::Ok) << ok.detail;
+    EXPECT_EQ(ok.words, (std::vector<uint16_t>{1, 0x86A0}));
+    const auto other = t->Execute(Read(0, 2));
+    EXPECT_EQ(other.outcome, Outcome::BadFrame);
+    EXPECT_EQ(other.detail, "reply from slave 2, not from slave 1");
+    const auto crc = t->Execute(Read(0, 2));
+    EXPECT_EQ(crc.outcome, Outcome::BadFrame);
+    EXPECT_EQ(crc.detail, "bad CRC");
+    EXPECT_EQ(t->Execute(Read(0, 2)).outcome, Outcome::Ok);
+    EXPECT_EQ(peer.Connections(), 1);
+}
+
+TEST_F(RtuOverTcp, DroppedConnectionFailsTheRequestAndTheNextOneReconnects)
+{
+    // The converter hangs up halfway through a reply, and greets the new
+    // connection with what it kept from the old one: no reply to anything.
+    const Bytes half(kReplyAt13.begin(), kReplyAt13.begin() + 4);
+    peer.Serve({AndHangUp(Answer(half)), Answer(kReplyAt0)}, kReplyAt13);
+    auto t = Open(300, 150);
+    const auto lost = t->Execute(Read(13, 2));
+    EXPECT_EQ(lost.outcome, Outcome::Failed) << lost.detail;
+    EXPECT_NE(lost.detail.find("closed by the other end"), std::string::npos) << lost.detail;
+    const auto again = t->Execute(Read(0, 2));
+    ASSERT_EQ(again.outcome, Outcome::Ok) << again.detail;
+    EXPECT_EQ(again.words, (std::vector<uint16_t>{1, 0x86A0}));
+    EXPECT_EQ(peer.Connections(), 2);
+}
+
+TEST_F(RtuOverTcp, ConverterThatNeverAnswersIsATimeout)
+{
+    peer.Serve({Answer({}), Answer({})});
+    auto t = Open(150, 0);
+    for (int i = 0; i < 2; ++i) {
+        const auto start = Clock::now();
+        const auto r = t->Execute(Read(0, 2));
+        EXPECT_EQ(r.outcome, Outcome::Timeout) << r.detail;
+        EXPECT_LT(Clock::now() - start, 400ms);
+    }
+}
+
+TEST(RtuOverTcpSetup, RefusedAndUnresolvableAreSetupErrorsThatSaySo)
+{
+    const struct {
+        tools::HostPort address;
+        std::string reason;
+    } cases[] = {
+        {{"127.0.0.1", "1"}, "cannot connect to 127.0.0.1:1: Connection refused"},
+        {{"no-such-host.invalid", "502"}, "cannot resolve no-such-host.invalid"},
+    };
+    for (const auto& c : cases) {
+        hostlib::RtuOverTcpSettings s;
+        s.endpoint.address = c.address;
+        try {
+            hostlib::OpenRtuOverTcp(s);
+            ADD_FAILURE() << c.reason << ": connected";
+        } catch (const hostlib::SetupError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(RtuOverTcpSetup, WithoutConnectingAtStartRequestsFailUntilTheConverterIsThere)
+{
+    hostlib::RtuOverTcpSettings s;
+    s.endpoint.address = {"127.0.0.1", "1"};
+    s.endpoint.connectNow = false;
+    s.endpoint.reconnectMinMs = 200;
+    auto t = hostlib::OpenRtuOverTcp(s);
+    const auto first = t->Execute(Read(0, 2));
+    EXPECT_EQ(first.outcome, Outcome::Failed);
+    EXPECT_NE(first.detail.find("Connection refused"), std::string::npos) << first.detail;
+    // The next attempt comes after the back-off, not at once.
+    const auto start = Clock::now();
+    const auto second = t->Execute(Read(0, 2));
+    EXPECT_EQ(second.outcome, Outcome::Failed);
+    EXPECT_GE(Clock::now() - start, 190ms);
+}
+
+class ModbusTcp : public testing::Test {
+protected:
+    std::unique_ptr<hostlib::Transport> Open(int timeoutMs = 200)
+    {
+        hostlib::ModbusTcpSettings s;
+        s.endpoint.address = peer.Address();
+        s.endpoint.reconnectMinMs = 50;
+        s.timeoutMs = timeoutMs;
+        s.stop = &stop;
+        return hostlib::OpenModbusTcp(s);
+    }
+    std::atomic<bool> stop{false};
+    ScriptedPeer peer{ScriptedPeer::Kind::Mbap};
+};
+
+TEST_F(ModbusTcp, OtherTransactionsAreSkippedAndTheDeadlineCoversTheWholeReply)
+{
+    // Transaction ids go 1, 2, 3, ...
+    const Bytes pdu{0x03, 4, 0, 1, 0x86, 0xA0};
+    const Step stale = AndLate(Answer(tools::FrameTcp(7, 1, {0x03, 4, 0xFF, 0xFF, 0xFF, 0x9C})), tools::FrameTcp(1, 1, pdu));
+    peer.Serve({stale, Answer(tools::FrameTcp(9, 1, pdu)), Drip(tools::FrameTcp(3, 1, pdu), 50ms),
+                Answer(tools::FrameTcp(4, 1, pdu))});
+    auto t = Open(150);
+    const auto skipped = t->Execute(Read(0, 2));
+    ASSERT_EQ(skipped.outcome, Outcome::Ok) << skipped.detail;
+    EXPECT_EQ(skipped.words, (std::vector<uint16_t>{1, 0x86A0}));
+    const auto other = t->Execute(Read(0, 2));
+    EXPECT_EQ(other.outcome, Outcome::BadFrame);
+    EXPECT_EQ(other.detail, "reply to another transaction (id 9, expected 2)");
+    const auto start = Clock::now();
+    const auto slow = t->Execute(Read(0, 2));
+    EXPECT_EQ(slow.outcome, Outcome::Timeout) << slow.detail;
+    EXPECT_LT(Clock::now() - start, 300ms);
+    // The stream was out of step: a new connection carries the next request.
+    const auto next = t->Execute(Read(0, 2));
+    EXPECT_EQ(next.outcome, Outcome::Ok) << next.detail;
+    EXPECT_EQ(peer.Connections(), 2);
 }
 
 } // namespace

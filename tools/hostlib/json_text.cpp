@@ -1,0 +1,52 @@
+#include "json_text.h"
+
+#include <memory>
+#include <sstream>
+
+namespace hostlib {
+
+namespace {
+
+std::string Trimmed(const std::string& s)
+{
+    const auto a = s.find_first_not_of(" \t\r\n");
+    const auto b = s.find_last_not_of(" \t\r\n");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+}
+
+// jsoncpp writes "* Line 2, Column 1\n  Missing ',' or '}' in object
+// declaration\n" for each error, sometimes with a "See Line ..." line.
+std::string OneLine(const std::string& errors)
+{
+    std::istringstream in(errors);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        const bool location = line.rfind("* ", 0) == 0;
+        const std::string text = Trimmed(location ? line.substr(2) : line);
+        if (text.empty()) {
+            continue;
+        }
+        if (!out.empty()) {
+            out += location ? "; " : ": ";
+        }
+        out += text;
+    }
+    return out.empty() ? "unknown error" : out;
+}
+
+} // namespace
+
+bool ParseJsonText(const std::string& text, Json::Value& value, std::string& error)
+{
+    Json::CharReaderBuilder builder;
+    builder["failIfExtra"] = true;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+        error = OneLine(errors);
+        return false;
+    }
+    return true;
+}
+
+} // namespace hostlib

@@ -1,0 +1,15 @@
+// One JSON value from a text, as the host reads settings and the device's
+// snapshot: nothing may follow the value, and a parse error keeps its reason.
+#pragma once
+
+#include <string>
+
+#include <json/json.h>
+
+namespace hostlib {
+
+// False with jsoncpp's errors folded into one line
+// ("Line 2, Column 1: Missing ',' or '}' in object declaration").
+bool ParseJsonText(const std::string& text, Json::Value& value, std::string& error);
+
+} // namespace hostlib
