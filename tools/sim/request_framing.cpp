@@ -29,6 +29,11 @@ const LengthRule kLengthRules[] = {
 
 bool CrcHolds(const uint8_t* frame, std::size_t length) { return Crc16(frame, length) == 0; }
 
+bool CanStart(const uint8_t* p, std::size_t have)
+{
+    return p[0] <= kMaxAddress && (have < 2 || (p[1] != 0 && (p[1] & 0x80) == 0));
+}
+
 } // namespace
 
 std::optional<std::size_t> RtuRequestLength(const uint8_t* head, std::size_t available)
@@ -96,7 +101,7 @@ void RtuRequestFramer::Scan(bool silent)
         const uint8_t* p = pending_.data();
         const std::size_t have = pending_.size();
         // A frame starts with a usable address and a request's function code.
-        if (p[0] > kMaxAddress || (have >= 2 && (p[1] == 0 || (p[1] & 0x80) != 0))) {
+        if (!CanStart(p, have)) {
             Discard(1);
             continue;
         }
@@ -108,6 +113,9 @@ void RtuRequestFramer::Scan(bool silent)
                 continue;
             }
             if (!silent) {
+                if (SkipToGoodFrame()) {
+                    continue;
+                }
                 return;
             }
             if (have >= kMinRtuFrame && CrcHolds(p, have)) {
@@ -124,6 +132,9 @@ void RtuRequestFramer::Scan(bool silent)
         }
         if (*length == 0 || have < *length) {
             if (!silent) {
+                if (SkipToGoodFrame()) {
+                    continue;
+                }
                 return; // wait for the rest
             }
             Discard(1);
@@ -136,6 +147,34 @@ void RtuRequestFramer::Scan(bool silent)
         ready_.emplace_back(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(*length));
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(*length));
     }
+}
+
+std::size_t RtuRequestFramer::CompleteFrameAt(std::size_t at) const
+{
+    const uint8_t* p = pending_.data() + at;
+    const std::size_t have = pending_.size() - at;
+    if (have < kMinRtuFrame || !CanStart(p, have)) {
+        return 0;
+    }
+    const auto length = RtuRequestLength(p, have);
+    if (!length || *length == 0 || *length > have || *length > kMaxRtuFrame || !CrcHolds(p, *length)) {
+        return 0;
+    }
+    return *length;
+}
+
+bool RtuRequestFramer::SkipToGoodFrame()
+{
+    // The bytes at the start cannot complete yet. If a whole good frame
+    // already follows them, they were noise or the rest of a damaged frame:
+    // the master has moved on, and so does the receiver.
+    for (std::size_t at = 1; at + kMinRtuFrame <= pending_.size(); ++at) {
+        if (CompleteFrameAt(at) != 0) {
+            Discard(at);
+            return true;
+        }
+    }
+    return false;
 }
 
 void MbapRequestFramer::Feed(const uint8_t* data, std::size_t length)

@@ -5,9 +5,10 @@
 // (03, 04, 06: 8 bytes; 16: 9 plus the byte count; see the table in the
 // source); a function without a length rule ends at the next silence. A
 // candidate that fails its CRC or cannot be a request loses its first byte
-// and the search goes on from the next one; bytes still incomplete when the
-// line falls silent are given up the same way. So the receiver finds the next
-// good frame after noise, a damaged or a partial frame.
+// and the search goes on from the next one; bytes that cannot complete are
+// given up the same way when the line falls silent, or at once when a whole
+// good frame follows them. So the receiver finds the next good frame after
+// noise, a damaged or a partial frame.
 //
 // Modbus TCP: the MBAP header (transaction id, protocol 0, length, unit id)
 // and the PDU. A header that cannot be one makes the stream unusable.
@@ -44,6 +45,10 @@ public:
 private:
     void Scan(bool silent);
     void Discard(std::size_t n);
+    // The length of a complete good frame at `at` in the pending bytes, or 0.
+    std::size_t CompleteFrameAt(std::size_t at) const;
+    // Discards up to a complete good frame that follows; false if none does.
+    bool SkipToGoodFrame();
 
     Clock::duration silence_;
     std::vector<uint8_t> pending_;

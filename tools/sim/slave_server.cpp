@@ -163,8 +163,15 @@ void SlaveServer::Run(const std::atomic<bool>& stop)
             }
         }
         // Requests complete by now, in the order of the connections.
+        std::vector<uint64_t> broken;
         for (auto& [id, c] : connections_) {
             Frames(id, c, now);
+            if (c.mbap.Broken()) {
+                broken.push_back(id);
+            }
+        }
+        for (const uint64_t id : broken) {
+            Close(id); // what follows an impossible header cannot be framed
         }
     }
 }
@@ -224,7 +231,7 @@ bool SlaveServer::Receive(Connection& c, short revents)
         }
         return false;
     }
-    return !c.mbap.Broken();
+    return true;
 }
 
 void SlaveServer::Frames(uint64_t id, Connection& c, Clock::time_point now)
@@ -278,7 +285,8 @@ void SlaveServer::HandleRtu(uint64_t id, const std::vector<uint8_t>& frame, Cloc
     if (reply->corrupt) {
         Corrupt(out, false);
     }
-    Schedule(id, now + reply->wait + WireTime(frame.size(), out.size()), std::move(out));
+    const auto due = now + reply->wait + WireTime(frame.size(), out.size());
+    Schedule(id, due, std::move(out));
 }
 
 void SlaveServer::HandleMbap(uint64_t id, const MbapRequest& request, Clock::time_point now)
@@ -298,7 +306,8 @@ void SlaveServer::HandleMbap(uint64_t id, const MbapRequest& request, Clock::tim
         Corrupt(out, true);
     }
     // The line behind a gateway carries the RTU frames: PDU, address and CRC.
-    Schedule(id, now + reply->wait + WireTime(request.pdu.size() + 3, reply->pdu.size() + 3), std::move(out));
+    const auto due = now + reply->wait + WireTime(request.pdu.size() + 3, reply->pdu.size() + 3);
+    Schedule(id, due, std::move(out));
 }
 
 void SlaveServer::Schedule(uint64_t id, Clock::time_point due, std::vector<uint8_t> frame)
