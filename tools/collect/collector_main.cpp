@@ -18,6 +18,7 @@
 #include "json_channel.h"
 #include "line_writer.h"
 #include "note.h"
+#include "program_name.h"
 #include "setup_error.h"
 #include "stop_signal.h"
 
@@ -70,6 +71,7 @@ int Run(const collect::CollectOptions& options)
 
 int main(int argc, char** argv)
 {
+    tools::SetProgramName("dds3366d-collect");
     collect::CollectOptions options;
     try {
         if (!collect::ParseCollectOptions(argc, argv, options)) {

@@ -1,14 +1,9 @@
 #include "note.h"
 
-#include <cstdio>
+#include "program_name.h"
 
 namespace collect {
 
-void Note(const std::string& line)
-{
-    const std::string whole = "dds3366d-collect: " + line + "\n";
-    std::fwrite(whole.data(), 1, whole.size(), stderr);
-    std::fflush(stderr);
-}
+void Note(const std::string& line) { tools::Diagnostic(line); }
 
 } // namespace collect

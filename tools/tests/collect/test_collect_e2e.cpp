@@ -1,0 +1,474 @@
+// End to end: the built collector with the built plug-in against the
+// simulator serving buses of meters: a socat pty line of four meters (one
+// dead, one with faults, one with block reads) beside a Modbus TCP gateway of
+// two; a meter moved to another address by a second TCP client, offline and
+// back online; RTU over TCP with faults, late replies and a dropped
+// connection; a clean stop by SIGTERM with the history restored per meter at
+// the next start; and a bad configuration.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include <json/json.h>
+#include <sqlite3.h>
+
+#include "child_process.h"
+
+#if !defined(COLLECT_PATH) || !defined(SIM_PATH) || !defined(PROBE_PATH) || !defined(PLUGIN_PATH) || \
+    !defined(SOCAT_PATH)
+#error "the paths of the built tools are needed"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every register the meter serves, fixed; meter `n` has its own voltage,
+// energy and address.
+std::map<int, int> Profile(int n)
+{
+    std::map<int, int> p = {
+        {0, 0x0001},  {1, 0x86A0 + n}, {2, 0},      {3, 12345},  {4, 0xFFFF},  {5, 0xCFC7}, {6, 2200 + n},
+        {7, 0},       {8, 5000},       {9, 0x0001}, {10, 0xE240}, {11, 985},   {12, 5001}, {13, 0xFFFF},
+        {14, 0xFF9C}, {15, 0},         {16, 20000}, {500, 0x59}, {501, 0x30}, {502, 0x23}, {503, 0x05},
+        {504, 0x31},  {505, 0x12},     {506, 0x24}, {507, n},    {550, 0x0140}, {40960, 0},
+    };
+    return p;
+}
+
+// Hex of the record up to its update time: the data id, then every
+// register's word little-endian, in address order.
+std::string RecordHead(uint32_t dataId, const std::map<int, int>& registers)
+{
+    std::string hex;
+    char buf[5];
+    for (int i = 0; i < 4; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", (dataId >> (8 * i)) & 0xFF);
+        hex += buf;
+    }
+    for (const auto& [address, value] : registers) {
+        std::snprintf(buf, sizeof buf, "%02x%02x", value & 0xFF, (value >> 8) & 0xFF);
+        hex += buf;
+    }
+    return hex;
+}
+
+class WorkDir {
+public:
+    WorkDir()
+    {
+        char dir[] = "/tmp/dds3366d-collect-e2e.XXXXXX";
+        if (mkdtemp(dir) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path_ = dir;
+    }
+    ~WorkDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name, const std::string& content) const
+    {
+        const std::string p = path_ + "/" + name;
+        std::ofstream(p) << content;
+        return p;
+    }
+    // A profile file for meter `n`.
+    std::string ProfileFile(int n) const
+    {
+        std::string s = "{";
+        for (const auto& [address, value] : Profile(n)) {
+            s += (s.size() > 1 ? ", \"" : "\"") + std::to_string(address) + "\": " + std::to_string(value);
+        }
+        return File("profile" + std::to_string(n) + ".json", s + "}");
+    }
+
+private:
+    std::string path_;
+};
+
+// A socat pty pair: the simulator's end and the collector's.
+class PtyPair {
+public:
+    explicit PtyPair(const WorkDir& dir) : meter_(dir.Path() + "/meter"), host_(dir.Path() + "/host")
+    {
+        socat_ = std::make_unique<e2e::Child>(
+            std::vector<std::string>{SOCAT_PATH, "pty,raw,echo=0,link=" + meter_, "pty,raw,echo=0,link=" + host_},
+            dir.Path() + "/socat.out", dir.Path() + "/socat.err");
+        if (!e2e::WaitFor([&] { return access(meter_.c_str(), F_OK) == 0 && access(host_.c_str(), F_OK) == 0; },
+                          5000ms)) {
+            throw std::runtime_error("socat made no pty pair");
+        }
+    }
+    const std::string& Meter() const { return meter_; }
+    const std::string& Host() const { return host_; }
+
+private:
+    std::string meter_, host_;
+    std::unique_ptr<e2e::Child> socat_;
+};
+
+// The simulator serving a bus: `how` is --port, --tcp or --rtu-tcp.
+class Simulator {
+public:
+    Simulator(const WorkDir& dir, const std::string& name, const std::string& how, const std::string& where,
+              const std::vector<std::string>& args)
+        : err_(dir.Path() + "/" + name + ".err")
+    {
+        std::vector<std::string> argv = {SIM_PATH, how, where};
+        argv.insert(argv.end(), args.begin(), args.end());
+        child_ = std::make_unique<e2e::Child>(argv, dir.Path() + "/" + name + ".out", err_);
+        std::string err;
+        if (!e2e::WaitFor(
+                [&] {
+                    err = e2e::ReadFile(err_);
+                    return err.find('\n') != std::string::npos;
+                },
+                5000ms) ||
+            err.find(" on ") == std::string::npos) {
+            throw std::runtime_error("the simulator did not start: " + err);
+        }
+        const auto on = err.find(" on ");
+        where_ = err.substr(on + 4, err.find('\n', on) - on - 4);
+    }
+    // Where it serves ("127.0.0.1:40123").
+    const std::string& Where() const { return where_; }
+    void Stop() { child_->Stop(); }
+    std::string Errors() const { return e2e::ReadFile(err_); }
+
+private:
+    std::string err_;
+    std::string where_;
+    std::unique_ptr<e2e::Child> child_;
+};
+
+// The whole lines of the file (one that is being written may end in part of one).
+std::vector<Json::Value> JsonLines(const std::string& path)
+{
+    std::vector<Json::Value> lines;
+    Json::CharReaderBuilder b;
+    std::unique_ptr<Json::CharReader> r(b.newCharReader());
+    std::string text = e2e::ReadFile(path);
+    text.erase(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    for (const auto& line : e2e::Lines(text)) {
+        Json::Value v;
+        std::string errors;
+        EXPECT_TRUE(r->parse(line.data(), line.data() + line.size(), &v, &errors)) << line;
+        lines.push_back(v);
+    }
+    return lines;
+}
+
+// The lines of one meter, by type.
+std::vector<Json::Value> Of(const std::vector<Json::Value>& lines, const std::string& meter,
+                            const std::string& type = "")
+{
+    std::vector<Json::Value> out;
+    for (const auto& l : lines) {
+        if (l["meter"].asString() == meter && (type.empty() || l["type"].asString() == type)) {
+            out.push_back(l);
+        }
+    }
+    return out;
+}
+
+// Every completed round of the meter carries its own registers.
+void ExpectProfileRounds(const std::vector<Json::Value>& rounds, uint32_t dataId, int profile)
+{
+    const std::string head = RecordHead(dataId, Profile(profile));
+    for (const auto& r : rounds) {
+        const std::string record = r["record"].asString();
+        ASSERT_EQ(record.size(), 130u);
+        EXPECT_EQ(record.substr(0, head.size()), head) << "data id " << dataId;
+        EXPECT_EQ(r["values"]["电压"].asDouble(), static_cast<double>(static_cast<float>(2200 + profile) / 10.0f));
+        EXPECT_EQ(r["values"]["当前组合有功总电能"].asInt(), (0x10000 + 0x86A0 + profile) / 100);
+        EXPECT_TRUE(r["events"].isArray());
+    }
+}
+
+struct MeterSummary {
+    unsigned long attempted = 0, completed = 0, timeouts = 0, errors = 0, retries = 0, recovered = 0, offline = 0;
+    std::string rest;
+};
+
+std::optional<MeterSummary> SummaryOf(const std::string& err, const std::string& meter)
+{
+    const auto at = err.rfind("dds3366d-collect: meter " + meter + " (");
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    const auto colon = err.find("): attempted ", at);
+    MeterSummary s;
+    int used = 0;
+    if (colon == std::string::npos ||
+        std::sscanf(err.c_str() + colon, "): attempted %lu, completed %lu, timeouts %lu, errors %lu, retries %lu "
+                                         "(recovered %lu), offline %lu times%n",
+                    &s.attempted, &s.completed, &s.timeouts, &s.errors, &s.retries, &s.recovered, &s.offline,
+                    &used) != 7) {
+        return std::nullopt;
+    }
+    s.rest = err.substr(colon + used, err.find('\n', colon) - colon - used);
+    return s;
+}
+
+long HistoryRows(const std::string& path, uint32_t dataId)
+{
+    sqlite3* db = nullptr;
+    long n = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        const std::string sql = "SELECT COUNT(*) FROM history WHERE data_id = " + std::to_string(dataId);
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+            n = static_cast<long>(sqlite3_column_int64(st, 0));
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
+std::string Meter(const std::string& name, int slave, int dataId, const std::string& extra = "")
+{
+    return "  [[bus.meter]]\n  name = \"" + name + "\"\n  slave = " + std::to_string(slave) +
+           "\n  data_id = " + std::to_string(dataId) + "\n" + extra;
+}
+
+e2e::Result Collect(const WorkDir& dir, const std::string& config, const std::vector<std::string>& extra,
+                    std::chrono::milliseconds limit = 30000ms)
+{
+    std::vector<std::string> argv = {COLLECT_PATH, "--config", config};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return e2e::Run(argv, dir.Path(), limit, dir.Path());
+}
+
+// Four meters on a pty line (slave 3 drops and spoils replies, slave 4 is
+// not there, slave 2 is read in blocks) and two behind a Modbus TCP gateway;
+// then a second start, stopped by SIGTERM, restores each meter's record.
+TEST(CollectorEndToEnd, PtyLineOfFourAndTcpGatewayOfTwo)
+{
+    WorkDir dir;
+    PtyPair pty(dir);
+    Simulator line(dir, "line", "--port", pty.Meter(),
+                   {"--baud", "115200", "--meter", "1:profile=" + dir.ProfileFile(1), "--meter", "2:profile=" + dir.ProfileFile(2),
+                    "--meter", "3:profile=" + dir.ProfileFile(3) + ",drop=0.02,corrupt=0.02,seed=3"});
+    Simulator gateway(dir, "gateway", "--tcp", "127.0.0.1:0",
+                      {"--meter", "1:profile=" + dir.ProfileFile(11), "--meter", "2:profile=" + dir.ProfileFile(12)});
+    const std::string config = dir.File(
+        "site.toml", "json = \"lines.jsonl\"\nhistory = \"history.db\"\n"
+                     "[[bus]]\nname = \"line1\"\nkind = \"rtu\"\nport = \"" + pty.Host() +
+                         "\"\nbaud = 115200\ninterval_s = 0\ntimeout_ms = 100\nguard_ms = 20\n" +
+                         Meter("pty1", 1, 101) + Meter("pty2", 2, 102, "  block_reads = true\n") +
+                         Meter("pty3", 3, 103) + Meter("pty4", 4, 104) +
+                         "[[bus]]\nname = \"gw\"\nkind = \"tcp\"\naddress = \"" + gateway.Where() +
+                         "\"\ninterval_s = 0\ntimeout_ms = 200\n" + Meter("tcp1", 1, 201) +
+                         Meter("tcp2", 2, 202, "  block_reads = true\n"));
+    const auto run = Collect(dir, config, {"--duration", "3"});
+    ASSERT_EQ(run.status, 0) << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
+    const auto lines = JsonLines(dir.Path() + "/lines.jsonl");
+
+    const std::map<std::string, std::pair<uint32_t, int>> live = {
+        {"pty1", {101, 1}}, {"pty2", {102, 2}}, {"pty3", {103, 3}}, {"tcp1", {201, 11}}, {"tcp2", {202, 12}}};
+    std::map<std::string, MeterSummary> s;
+    for (const char* m : {"pty1", "pty2", "pty3", "pty4", "tcp1", "tcp2"}) {
+        const auto sum = SummaryOf(run.err, m);
+        ASSERT_TRUE(sum) << m << "\n" << run.err;
+        s[m] = *sum;
+    }
+    for (const auto& [meter, id] : live) {
+        const auto rounds = Of(lines, meter, "round");
+        ExpectProfileRounds(rounds, id.first, id.second);
+        EXPECT_EQ(rounds.size(), s[meter].completed) << meter;
+        EXPECT_GE(rounds.size(), 10u) << meter;
+        EXPECT_EQ(HistoryRows(dir.Path() + "/history.db", id.first), static_cast<long>(rounds.size())) << meter;
+        EXPECT_TRUE(Of(lines, meter, "offline").empty()) << meter;
+        EXPECT_EQ(s[meter].rest.find(", online"), 0u) << meter << s[meter].rest;
+    }
+    // Round by round in turn on the line: the three live meters were tried
+    // equally often, the dead one only until its back-off.
+    EXPECT_LE(std::max({s["pty1"].attempted, s["pty2"].attempted, s["pty3"].attempted}) -
+                  std::min({s["pty1"].attempted, s["pty2"].attempted, s["pty3"].attempted}),
+              2u);
+    EXPECT_EQ(s["pty1"].completed, s["pty1"].attempted);
+    EXPECT_EQ(s["pty2"].completed, s["pty2"].attempted);
+    // The faulty meter: lost replies were mostly recovered by a retry.
+    EXPECT_GT(s["pty3"].recovered, 0u);
+    EXPECT_GE(s["pty3"].completed * 10, s["pty3"].attempted * 8);
+    EXPECT_EQ(Of(lines, "pty3", "abandoned").size(), s["pty3"].attempted - s["pty3"].completed);
+    // The dead meter: no round, offline after three, then polled rarely.
+    EXPECT_TRUE(Of(lines, "pty4", "round").empty());
+    ASSERT_EQ(Of(lines, "pty4", "offline").size(), 1u);
+    EXPECT_EQ(Of(lines, "pty4", "offline")[0]["failures"].asInt(), 3);
+    EXPECT_LE(s["pty4"].attempted, 5u);
+    EXPECT_EQ(s["pty4"].rest, ", offline");
+    // Block reads were taken: no fall-back.
+    EXPECT_EQ(s["pty2"].rest, ", online, block reads");
+    EXPECT_EQ(s["tcp2"].rest, ", online, block reads");
+    EXPECT_TRUE(Of(lines, "pty2", "block-reads-off").empty());
+    // Both buses ran at once: the gateway's meters, with no line timing,
+    // completed more rounds than the line's.
+    EXPECT_GT(s["tcp1"].completed, s["pty1"].completed);
+
+    // Second start, stopped by SIGTERM: each meter first gets its own last
+    // record back from the shared history.
+    std::map<std::string, std::string> last;
+    for (const auto& [meter, id] : live) {
+        last[meter] = Of(lines, meter, "round").back()["record"].asString();
+    }
+    const std::string lines2 = dir.Path() + "/lines2.jsonl";
+    e2e::Child again({COLLECT_PATH, "--config", config, "--json", lines2}, dir.Path() + "/again.out",
+                     dir.Path() + "/again.err");
+    ASSERT_TRUE(e2e::WaitFor([&] { return JsonLines(lines2).size() >= 20; }, 10000ms));
+    EXPECT_EQ(again.Stop(), 0);
+    const std::string err2 = e2e::ReadFile(dir.Path() + "/again.err");
+    const std::string text2 = e2e::ReadFile(lines2);
+    ASSERT_FALSE(text2.empty());
+    EXPECT_EQ(text2.back(), '\n'); // nothing half-written
+    const auto l2 = JsonLines(lines2);
+    for (const auto& [meter, record] : last) {
+        const auto restored = Of(l2, meter, "restored");
+        ASSERT_EQ(restored.size(), 1u) << meter;
+        EXPECT_EQ(restored[0]["record"].asString(), record) << meter;
+        EXPECT_TRUE(SummaryOf(err2, meter)) << meter;
+    }
+    EXPECT_TRUE(Of(l2, "pty4", "restored").empty());
+    EXPECT_TRUE(SummaryOf(err2, "pty4"));
+}
+
+// A second TCP client moves meter 2 to address 9 (a write of register 507):
+// the collector finds it gone and marks it offline while meter 1 goes on;
+// moved back to 2, it is online at its next poll.
+TEST(CollectorEndToEnd, MeterMovedAwayGoesOfflineAndComesBackOnline)
+{
+    WorkDir dir;
+    Simulator gateway(dir, "gateway", "--tcp", "127.0.0.1:0",
+                      {"--meter", "1:profile=" + dir.ProfileFile(1), "--meter", "2:profile=" + dir.ProfileFile(2)});
+    const std::string config = dir.File(
+        "site.toml", "json = \"lines.jsonl\"\n[[bus]]\nname = \"gw\"\nkind = \"tcp\"\naddress = \"" +
+                         gateway.Where() + "\"\ninterval_s = 0.05\ntimeout_ms = 100\noffline_after = 2\n" +
+                         Meter("one", 1, 1) + Meter("two", 2, 2));
+    e2e::Child collector({COLLECT_PATH, "--config", config, "--duration", "6"}, dir.Path() + "/c.out",
+                         dir.Path() + "/c.err");
+    const std::string path = dir.Path() + "/lines.jsonl";
+    ASSERT_TRUE(e2e::WaitFor([&] { return Of(JsonLines(path), "two", "round").size() >= 3; }, 5000ms));
+    auto write = [&](int slave, int to) {
+        const auto r = e2e::Run({PROBE_PATH, "--plugin", PLUGIN_PATH, "--tcp", gateway.Where(), "--slave",
+                                 std::to_string(slave), "--write", "507=" + std::to_string(to)},
+                                dir.Path(), 10000ms);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("acknowledged"), std::string::npos) << r.out;
+    };
+    write(2, 9);
+    ASSERT_TRUE(e2e::WaitFor([&] { return !Of(JsonLines(path), "two", "offline").empty(); }, 5000ms));
+    write(9, 2);
+    ASSERT_TRUE(e2e::WaitFor([&] { return !Of(JsonLines(path), "two", "online").empty(); }, 5000ms));
+    EXPECT_EQ(collector.Stop(), 0);
+
+    const auto lines = JsonLines(path);
+    std::vector<std::string> kinds;
+    for (const auto& l : Of(lines, "two")) {
+        if (kinds.empty() || kinds.back() != l["type"].asString()) {
+            kinds.push_back(l["type"].asString());
+        }
+    }
+    ASSERT_GE(kinds.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + 3),
+              (std::vector<std::string>{"round", "abandoned", "offline"}));
+    EXPECT_EQ(kinds[kinds.size() - 2], "online");
+    EXPECT_EQ(kinds.back(), "round");
+    const double offlineAt = Of(lines, "two", "offline")[0]["epoch"].asDouble();
+    const double onlineAt = Of(lines, "two", "online")[0]["epoch"].asDouble();
+    // Meter one went on meanwhile, at its interval.
+    int during = 0;
+    for (const auto& l : Of(lines, "one", "round")) {
+        const double t = l["epoch"].asDouble();
+        during += (t > offlineAt && t < onlineAt) ? 1 : 0;
+    }
+    EXPECT_GE(during, static_cast<int>((onlineAt - offlineAt) / 0.05 * 0.5));
+    EXPECT_TRUE(Of(lines, "one", "abandoned").empty());
+    // Every record of meter two holds its registers, its address 2 again.
+    ExpectProfileRounds(Of(lines, "two", "round"), 2, 2);
+    ExpectProfileRounds(Of(lines, "one", "round"), 1, 1);
+}
+
+// RTU frames over TCP through a "serial server": drops, bad CRCs and replies
+// that come after the timeout, then the server goes away and comes back on
+// the same port. No round takes a late reply for another request's answer,
+// and both meters are polled again after the reconnect.
+TEST(CollectorEndToEnd, RtuOverTcpWithFaultsAndADroppedConnection)
+{
+    WorkDir dir;
+    const std::vector<std::string> meters = {
+        "--meter", "1:profile=" + dir.ProfileFile(1) + ",drop=0.02,corrupt=0.02,late=0.02,late-by=150,seed=5",
+        "--meter", "2:profile=" + dir.ProfileFile(2)};
+    auto server = std::make_unique<Simulator>(dir, "server", "--rtu-tcp", "127.0.0.1:0", meters);
+    const std::string where = server->Where();
+    const std::string config =
+        dir.File("site.toml", "json = \"lines.jsonl\"\n[[bus]]\nname = \"barn\"\nkind = \"rtu-tcp\"\naddress = \"" +
+                                  where + "\"\ninterval_s = 0\ntimeout_ms = 100\nguard_ms = 100\n" +
+                                  Meter("b1", 1, 1) + Meter("b2", 2, 2, "  block_reads = true\n"));
+    e2e::Child collector({COLLECT_PATH, "--config", config, "--duration", "20"}, dir.Path() + "/c.out",
+                         dir.Path() + "/c.err");
+    const std::string path = dir.Path() + "/lines.jsonl";
+    ASSERT_TRUE(e2e::WaitFor([&] { return Of(JsonLines(path), "b1", "round").size() >= 10; }, 8000ms));
+    server->Stop(); // the connection drops
+    const std::string firstErrors = server->Errors();
+    ASSERT_TRUE(e2e::WaitFor([&] { return Of(JsonLines(path), "b2", "abandoned").size() >= 1; }, 5000ms));
+    std::this_thread::sleep_for(300ms);
+    server = std::make_unique<Simulator>(dir, "server2", "--rtu-tcp", where, meters);
+    const auto back = std::chrono::system_clock::now();
+    const double backAt = std::chrono::duration<double>(back.time_since_epoch()).count();
+    auto after = [&](const std::string& meter) {
+        int n = 0;
+        for (const auto& l : Of(JsonLines(path), meter, "round")) {
+            n += l["epoch"].asDouble() > backAt ? 1 : 0;
+        }
+        return n;
+    };
+    ASSERT_TRUE(e2e::WaitFor([&] { return after("b1") >= 5 && after("b2") >= 5; }, 10000ms))
+        << e2e::ReadFile(dir.Path() + "/c.err");
+    EXPECT_EQ(collector.Stop(), 0);
+
+    const auto lines = JsonLines(path);
+    ExpectProfileRounds(Of(lines, "b1", "round"), 1, 1);
+    ExpectProfileRounds(Of(lines, "b2", "round"), 2, 2);
+    // The faults happened, and the retries recovered some of them.
+    EXPECT_NE(firstErrors.find("slave 1: requests"), std::string::npos) << firstErrors;
+    const auto sum = SummaryOf(e2e::ReadFile(dir.Path() + "/c.err"), "b1");
+    ASSERT_TRUE(sum);
+    EXPECT_GT(sum->recovered, 0u);
+    for (const auto& l : Of(lines, "b2", "abandoned")) {
+        EXPECT_FALSE(l["reason"].asString().empty());
+    }
+}
+
+TEST(CollectorEndToEnd, BadConfigurationGetsOneLineAndStatusTwo)
+{
+    WorkDir dir;
+    const std::string config = dir.File(
+        "bad.toml", "[[bus]]\nname = \"line1\"\nkind = \"rtu\"\nport = \"/dev/null\"\nbaudrate = 9600\n" +
+                        Meter("m", 1, 1));
+    const auto r = Collect(dir, config, {});
+    EXPECT_EQ(r.status, 2);
+    const auto lines = e2e::Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].rfind("dds3366d-collect: " + config + ":5: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("\"baudrate\""), std::string::npos) << lines[0];
+    const auto missing = Collect(dir, dir.Path() + "/none.toml", {});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(e2e::Lines(missing.err).size(), 1u) << missing.err;
+}
+
+} // namespace
