@@ -2,7 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
+
+#include "note.h"
 
 namespace collect {
 
@@ -16,8 +17,7 @@ bool LineWriter::Write(const std::string& line)
     const bool ok = std::fwrite(whole.data(), 1, whole.size(), out_) == whole.size() && std::fflush(out_) == 0;
     if (!ok && !failed_) {
         failed_ = true;
-        const int err = errno;
-        std::cerr << "dds3366d-collect: cannot write the JSON lines: " << std::strerror(err) << std::endl;
+        Note(std::string("cannot write the JSON lines: ") + std::strerror(errno));
     }
     return ok;
 }

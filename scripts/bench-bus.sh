@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# The site collector on emulated RS-485 lines: socat pty pairs to the
+# simulator serving a bus of meters with --wire-time at 9600 baud 8N1 (it
+# waits each request's and reply's transmission time and the 3.5-character
+# silence before each reply; the collector keeps the silence before each
+# request). Every scenario runs at once, each on lines of its own, so the
+# figures are ratios measured in one run:
+#
+#   rate     four meters on one bus at interval 0, 20-request rounds and block
+#            reads: meter-rounds per second against the wire limit
+#   loss     1 % and 5 % of the exchanges dropped or spoiled (half each), at
+#            retries 0, 1 and 2: the share of rounds completed
+#   dead     one dead meter among four: the other three's rate against three
+#            meters alone on a bus
+#   cpu      user + system time of the collector per meter-round (four buses
+#            of four meters) next to the probe's (four probes, one meter each)
+#
+# A measurement, not a test: it fails only when a scenario cannot run.
+#
+#   scripts/bench-bus.sh                  DURATION=60 (rate, loss), DEAD_DURATION=120, CPU_DURATION=130
+#   SMOKE=1 scripts/bench-bus.sh          a few seconds each, to see that it works
+#   DDS_BENCH_BUILD=dir scripts/bench-bus.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD=${DDS_BENCH_BUILD:-$ROOT/build-bench}
+JOBS=${JOBS:-$(nproc)}
+if [ "${SMOKE:-0}" = 1 ]; then
+  DURATION=${DURATION:-6}
+  DEAD_DURATION=${DEAD_DURATION:-6}
+  CPU_DURATION=${CPU_DURATION:-6}
+  PROBE_ROUNDS=${PROBE_ROUNDS:-5}
+else
+  DURATION=${DURATION:-60}
+  DEAD_DURATION=${DEAD_DURATION:-120}
+  CPU_DURATION=${CPU_DURATION:-130}
+  PROBE_ROUNDS=${PROBE_ROUNDS:-250}
+fi
+BAUD=9600
+GUARD_MS=${GUARD_MS:-50}
+
+COLLECT=$BUILD/tools/dds3366d-collect
+PROBE=$BUILD/tools/dds3366d-probe
+SIM=$BUILD/tools/dds3366d-sim
+PLUGIN=$BUILD/plugin/dds3366d.so
+
+if [ ! -x "$COLLECT" ] || [ ! -x "$PROBE" ] || [ ! -x "$SIM" ] || [ ! -f "$PLUGIN" ]; then
+  timeout 900 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DDDS_BUILD_TESTS=OFF >/dev/null
+  timeout 1200 cmake --build "$BUILD" -j "$JOBS" --target dds3366d-collect dds3366d-probe dds3366d-sim dds3366d
+fi
+command -v socat >/dev/null || { echo "bench-bus: socat not found; run ./dev setup" >&2; exit 1; }
+
+WORK=$(mktemp -d /tmp/dds3366d-bench-bus.XXXXXX)
+PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${PIDS[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# A line: a pty pair and the simulator on its meter end serving the given
+# --meter arguments. The collector's end is $WORK/NAME.host.
+line() { # name sim-args...
+  local name=$1; shift
+  socat pty,raw,echo=0,link="$WORK/$name.meter" pty,raw,echo=0,link="$WORK/$name.host" 2>"$WORK/$name.socat" &
+  PIDS+=($!)
+  local _
+  for _ in $(seq 50); do
+    [ -e "$WORK/$name.meter" ] && [ -e "$WORK/$name.host" ] && break
+    sleep 0.1
+  done
+  [ -e "$WORK/$name.host" ] || { echo "bench-bus: no pty pair for $name" >&2; exit 1; }
+  "$SIM" --port "$WORK/$name.meter" --baud "$BAUD" --wire-time "$@" >"$WORK/$name.sim.out" 2>"$WORK/$name.sim.err" &
+  PIDS+=($!)
+}
+
+# A [[bus]] table for line NAME with meters "NAME:SLAVE:DATA_ID" and extra bus keys.
+bus() { # line retries block-reads meters...
+  local name=$1 retries=$2 block=$3; shift 3
+  printf '[[bus]]\nname = "%s"\nkind = "rtu"\nport = "%s"\nbaud = %d\ninterval_s = 0\n' "$name" "$WORK/$name.host" "$BAUD"
+  printf 'timeout_ms = 500\nguard_ms = %d\nretries = %d\nblock_reads = %s\n' "$GUARD_MS" "$retries" "$block"
+  local m
+  for m in "$@"; do
+    IFS=: read -r meter slave id <<<"$m"
+    printf '  [[bus.meter]]\n  name = "%s"\n  slave = %d\n  data_id = %d\n' "$meter" "$slave" "$id"
+  done
+}
+
+# Runs a collector for `seconds` in the background; its CPU time goes to NAME.time.
+collect() { # name seconds
+  local name=$1 seconds=$2
+  { TIMEFORMAT='%3U %3S'; time "$COLLECT" --config "$WORK/$name.toml" --duration "$seconds" \
+      >"$WORK/$name.out" 2>"$WORK/$name.err"; } 2>"$WORK/$name.time" &
+  PIDS+=($!)
+  RUNS+=($!)
+}
+
+RUNS=()
+four="--meter 1 --meter 2 --meter 3 --meter 4"
+
+# rate: four meters, 20 requests a round and block reads
+line rate20 $four
+line rateblk $four
+{ printf 'json = "%s"\n' "$WORK/rate20.jsonl"; bus rate20 1 false r1:1:1 r2:2:2 r3:3:3 r4:4:4; } >"$WORK/rate20.toml"
+{ printf 'json = "%s"\n' "$WORK/rateblk.jsonl"; bus rateblk 1 true b1:1:1 b2:2:2 b3:3:3 b4:4:4; } >"$WORK/rateblk.toml"
+
+# loss: two lines of four meters per setting, 0.5 % drops and 0.5 % bad CRCs
+# (1 % of the exchanges), or 2.5 % each (5 %)
+for loss in 1 5; do
+  p=$(awk -v l="$loss" 'BEGIN { printf "%.4f", l / 200 }')
+  for r in 0 1 2; do
+    n="loss${loss}r$r"
+    line "${n}a" --meter "1:drop=$p,corrupt=$p,seed=1$r$loss" --meter "2:drop=$p,corrupt=$p,seed=2$r$loss" \
+      --meter "3:drop=$p,corrupt=$p,seed=3$r$loss" --meter "4:drop=$p,corrupt=$p,seed=4$r$loss"
+    line "${n}b" --meter "1:drop=$p,corrupt=$p,seed=5$r$loss" --meter "2:drop=$p,corrupt=$p,seed=6$r$loss" \
+      --meter "3:drop=$p,corrupt=$p,seed=7$r$loss" --meter "4:drop=$p,corrupt=$p,seed=8$r$loss"
+    { bus "${n}a" "$r" false a1:1:1 a2:2:2 a3:3:3 a4:4:4; bus "${n}b" "$r" false b1:1:11 b2:2:12 b3:3:13 b4:4:14; } \
+      >"$WORK/$n.toml"
+  done
+done
+
+# dead: meter 4 is not on the line; three meters alone for comparison
+line dead --meter 1 --meter 2 --meter 3
+line three --meter 1 --meter 2 --meter 3
+{ printf 'json = "%s"\n' "$WORK/dead.jsonl"; bus dead 1 false d1:1:1 d2:2:2 d3:3:3 d4:4:4; } >"$WORK/dead.toml"
+{ printf 'json = "%s"\n' "$WORK/three.jsonl"; bus three 1 false t1:1:1 t2:2:2 t3:3:3; } >"$WORK/three.toml"
+
+# cpu: four buses of four meters in one collector; four probes, one meter each
+: >"$WORK/cpu.toml"
+printf 'json = "%s"\n' "$WORK/cpu.jsonl" >>"$WORK/cpu.toml"
+for b in 1 2 3 4; do
+  line "cpu$b" $four
+  bus "cpu$b" 1 false "c${b}1:1:${b}1" "c${b}2:2:${b}2" "c${b}3:3:${b}3" "c${b}4:4:${b}4" >>"$WORK/cpu.toml"
+  line "probe$b"
+done
+
+sleep 0.5 # the simulators open their ports
+collect rate20 "$DURATION"
+collect rateblk "$DURATION"
+for loss in 1 5; do
+  for r in 0 1 2; do
+    collect "loss${loss}r$r" "$DURATION"
+  done
+done
+collect dead "$DEAD_DURATION"
+collect three "$DEAD_DURATION"
+collect cpu "$CPU_DURATION"
+for b in 1 2 3 4; do
+  { TIMEFORMAT='%3U %3S'; time "$PROBE" --plugin "$PLUGIN" --port "$WORK/probe$b.host" --baud "$BAUD" --timeout 500 \
+      --rounds "$PROBE_ROUNDS" --interval 0 --json >"$WORK/probe$b.jsonl" 2>"$WORK/probe$b.err"; } \
+      2>"$WORK/probe$b.time" &
+  PIDS+=($!)
+  RUNS+=($!)
+done
+echo "bench-bus: $((${#RUNS[@]})) runs at once; the longest takes about $((CPU_DURATION > DEAD_DURATION ? CPU_DURATION : DEAD_DURATION)) s" >&2
+failed=0
+for pid in "${RUNS[@]}"; do
+  wait "$pid" || failed=1
+done
+[ "$failed" = 0 ] || { echo "bench-bus: a run failed" >&2; tail -n 3 "$WORK"/*.err >&2; exit 1; }
+
+# "meter epoch" of each completed round in a JSON lines file.
+rounds() { grep '"type":"round"' "$1" | sed -E 's/^\{"meter":"([^"]*)".*"epoch":([0-9.]+).*$/\1 \2/'; }
+# Completed rounds per second of the meters given (all if none), from the
+# first to the last completion.
+rate() { # file [meters...]
+  local file=$1; shift
+  rounds "$file" | awk -v want="$*" '
+    BEGIN { n = split(want, w, " "); for (i = 1; i <= n; i++) keep[w[i]] = 1 }
+    (n == 0 || ($1 in keep)) { c++; if (!seen || $2 < first) first = $2; if ($2 > last) last = $2; seen = 1 }
+    END { if (c < 2 || last <= first) print 0; else printf "%.6f\n", (c - 1) / (last - first) }'
+}
+# Sum of "attempted" and "completed" over the meters' summary lines.
+shares() { sed -nE 's/.*: attempted ([0-9]+), completed ([0-9]+),.*/\1 \2/p' "$1" | awk '{ a += $1; c += $2 } END { print a + 0, c + 0 }'; }
+cpu_seconds() { awk '{ print $1 + $2 }' "$1"; }
+
+wire20=$(awk -v b="$BAUD" 'BEGIN { printf "%.6f", ((20 * 8 + 7 * 9 + 13 * 7) * 10 + 40 * 35) / b }')
+wireblk=$(awk -v b="$BAUD" 'BEGIN { printf "%.6f", ((4 * 8 + 39 + 21 + 7 + 7) * 10 + 8 * 35) / b }')
+r20=$(rate "$WORK/rate20.jsonl")
+rblk=$(rate "$WORK/rateblk.jsonl")
+
+echo
+echo "Site collector over socat pty pairs, simulator with --wire-time, $BAUD baud 8N1, guard ${GUARD_MS} ms, timeout 500 ms"
+echo
+echo "Four meters on one bus, interval 0 (${DURATION} s)"
+awk -v r="$r20" -v w="$wire20" 'BEGIN { printf "  20-request rounds   %7.3f meter-rounds/s, wire limit %.3f (1 / %.4f s): %.3f (goal >= 0.95) %s\n", r, 1 / w, w, r * w, (r * w >= 0.95) ? "met" : "NOT MET" }'
+awk -v r="$rblk" -v w="$wireblk" 'BEGIN { printf "  block reads         %7.3f meter-rounds/s, wire limit %.3f (1 / %.4f s): %.3f (goal >= 0.95) %s\n", r, 1 / w, w, r * w, (r * w >= 0.95) ? "met" : "NOT MET" }'
+
+echo
+echo "Rounds completed with lost or spoiled exchanges (two buses of four meters each, ${DURATION} s)"
+printf '  %-8s %-8s %9s %9s %8s\n' loss retries attempted completed share
+for loss in 1 5; do
+  for r in 0 1 2; do
+    read -r a c < <(shares "$WORK/loss${loss}r$r.err")
+    awk -v l="$loss" -v r="$r" -v a="$a" -v c="$c" 'BEGIN {
+      s = a > 0 ? c / a : 0
+      goal = (l == 1 && r == 1) ? (s >= 0.99 ? "  (goal >= 0.99) met" : "  (goal >= 0.99) NOT MET") : ""
+      printf "  %-8s %-8d %9d %9d %7.2f%%%s\n", l " %", r, a, c, 100 * s, goal }'
+  done
+done
+
+echo
+echo "One dead meter among four (${DEAD_DURATION} s)"
+rdead=$(rate "$WORK/dead.jsonl" d1 d2 d3)
+rthree=$(rate "$WORK/three.jsonl")
+worst=1
+for i in 1 2 3; do
+  a=$(rate "$WORK/dead.jsonl" "d$i")
+  b=$(rate "$WORK/three.jsonl" "t$i")
+  worst=$(awk -v a="$a" -v b="$b" -v w="$worst" 'BEGIN { r = b > 0 ? a / b : 0; print (r < w ? r : w) }')
+done
+read -r da dc < <(sed -nE 's/.*meter d4 .*: attempted ([0-9]+), completed ([0-9]+),.*/\1 \2/p' "$WORK/dead.err")
+awk -v d="$rdead" -v t="$rthree" -v w="$worst" -v a="$da" 'BEGIN {
+  printf "  the other three %.3f meter-rounds/s, three alone %.3f: %.3f (worst meter %.3f; goal >= 0.90) %s\n", d, t, d / t, w, (w >= 0.90) ? "met" : "NOT MET"
+  printf "  the dead meter was tried %d times\n", a }'
+
+echo
+echo "Host CPU per meter-round (user + system)"
+read -r _ cc < <(shares "$WORK/cpu.err")
+ccpu=$(cpu_seconds "$WORK/cpu.time")
+pc=0
+pcpu=0
+for b in 1 2 3 4; do
+  pc=$((pc + $(grep -c '"record"' "$WORK/probe$b.jsonl" || true)))
+  pcpu=$(awk -v a="$pcpu" -v b="$(cpu_seconds "$WORK/probe$b.time")" 'BEGIN { print a + b }')
+done
+awk -v c="$cc" -v s="$ccpu" 'BEGIN { printf "  collector (4 buses x 4 meters)  %6d rounds %7.3f s: %.3f ms per round (goal < 1 ms) %s\n", c, s, 1000 * s / c, (1000 * s / c < 1) ? "met" : "NOT MET" }'
+awk -v c="$pc" -v s="$pcpu" 'BEGIN { printf "  probe (4 x 1 meter)             %6d rounds %7.3f s: %.3f ms per round\n", c, s, (c > 0) ? 1000 * s / c : 0 }'
