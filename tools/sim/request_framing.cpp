@@ -6,9 +6,9 @@ namespace sim {
 
 namespace {
 
-constexpr std::size_t kMinRtuFrame = 4;   // address, function, CRC
-constexpr std::size_t kMaxRtuFrame = 256;
-constexpr uint8_t kMaxAddress = 247;      // 248-255 are reserved
+using tools::kRtuMaxFrame;
+using tools::kRtuMinFrame;
+constexpr uint8_t kMaxAddress = 247; // 248-255 are reserved
 
 // How long a request of each function is: a fixed size, or a byte count at
 // `countAt` plus `extra` bytes of header and CRC.
@@ -26,8 +26,6 @@ const LengthRule kLengthRules[] = {
     {0x11, 4, 0, 0},  {0x14, 0, 2, 5},  {0x15, 0, 2, 5},  {0x16, 10, 0, 0},
     {0x17, 0, 10, 13}, {0x18, 6, 0, 0},
 };
-
-bool CrcHolds(const uint8_t* frame, std::size_t length) { return Crc16(frame, length) == 0; }
 
 bool CanStart(const uint8_t* p, std::size_t have)
 {
@@ -108,7 +106,7 @@ void RtuRequestFramer::Scan(bool silent)
         const auto length = RtuRequestLength(p, have);
         if (!length) {
             // No length rule: the frame is whatever came before the silence.
-            if (have > kMaxRtuFrame) {
+            if (have > kRtuMaxFrame) {
                 Discard(1);
                 continue;
             }
@@ -118,7 +116,7 @@ void RtuRequestFramer::Scan(bool silent)
                 }
                 return;
             }
-            if (have >= kMinRtuFrame && CrcHolds(p, have)) {
+            if (have >= kRtuMinFrame && tools::RtuCrcHolds(p, have)) {
                 ready_.emplace_back(pending_.begin(), pending_.end());
                 pending_.clear();
                 return;
@@ -126,7 +124,7 @@ void RtuRequestFramer::Scan(bool silent)
             Discard(1);
             continue;
         }
-        if (*length > kMaxRtuFrame) {
+        if (*length > kRtuMaxFrame) {
             Discard(1);
             continue;
         }
@@ -140,7 +138,7 @@ void RtuRequestFramer::Scan(bool silent)
             Discard(1);
             continue;
         }
-        if (!CrcHolds(p, *length)) {
+        if (!tools::RtuCrcHolds(p, *length)) {
             Discard(1);
             continue;
         }
@@ -153,11 +151,11 @@ std::size_t RtuRequestFramer::CompleteFrameAt(std::size_t at) const
 {
     const uint8_t* p = pending_.data() + at;
     const std::size_t have = pending_.size() - at;
-    if (have < kMinRtuFrame || !CanStart(p, have)) {
+    if (have < kRtuMinFrame || !CanStart(p, have)) {
         return 0;
     }
     const auto length = RtuRequestLength(p, have);
-    if (!length || *length == 0 || *length > have || *length > kMaxRtuFrame || !CrcHolds(p, *length)) {
+    if (!length || *length == 0 || *length > have || *length > kRtuMaxFrame || !tools::RtuCrcHolds(p, *length)) {
         return 0;
     }
     return *length;
@@ -168,7 +166,7 @@ bool RtuRequestFramer::SkipToGoodFrame()
     // The bytes at the start cannot complete yet. If a whole good frame
     // already follows them, they were noise or the rest of a damaged frame:
     // the master has moved on, and so does the receiver.
-    for (std::size_t at = 1; at + kMinRtuFrame <= pending_.size(); ++at) {
+    for (std::size_t at = 1; at + kRtuMinFrame <= pending_.size(); ++at) {
         if (CompleteFrameAt(at) != 0) {
             Discard(at);
             return true;
@@ -186,27 +184,25 @@ void MbapRequestFramer::Feed(const uint8_t* data, std::size_t length)
 
 std::optional<MbapRequest> MbapRequestFramer::Next()
 {
-    constexpr std::size_t kHeader = 7;
-    if (broken_ || pending_.size() < kHeader) {
+    if (broken_ || pending_.size() < tools::kMbapHeaderLength) {
         return std::nullopt;
     }
-    const uint8_t* p = pending_.data();
-    const unsigned protocol = static_cast<unsigned>(p[2] << 8 | p[3]);
-    const std::size_t length = static_cast<std::size_t>(p[4] << 8 | p[5]); // unit id and PDU
-    // The longest ADU is 260 bytes: a PDU of at most 253.
-    if (protocol != 0 || length < 2 || length > 254) {
+    const auto header = tools::ParseMbapHeader(pending_.data());
+    if (!header) {
         broken_ = true;
         pending_.clear();
         return std::nullopt;
     }
-    if (pending_.size() < 6 + length) {
+    // The length counts the unit id and the PDU.
+    const std::size_t whole = tools::kMbapHeaderLength - 1 + header->length;
+    if (pending_.size() < whole) {
         return std::nullopt;
     }
     MbapRequest r;
-    r.transaction = static_cast<uint16_t>(p[0] << 8 | p[1]);
-    r.unit = p[6];
-    r.pdu.assign(p + kHeader, p + 6 + length);
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(6 + length));
+    r.transaction = header->transaction;
+    r.unit = header->unit;
+    r.pdu.assign(pending_.begin() + tools::kMbapHeaderLength, pending_.begin() + static_cast<std::ptrdiff_t>(whole));
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
     return r;
 }
 

@@ -26,12 +26,10 @@ bool ParseSimOptions(int argc, char** argv, SimOptions& o)
     tools::AddLineOptions(app, o.port, line, o.line,
                           "serial device to serve on (for example one end of a socat pty pair)",
                           "serve Modbus TCP on HOST:PORT (port 0: any free port)");
-    std::string rtuTcp;
-    auto* rtuTcpOpt = app.add_option("--rtu-tcp", rtuTcp,
-                                     "serve raw RTU frames over TCP on HOST:PORT, as a serial server does (port 0: any free port)");
-    rtuTcpOpt->excludes(app.get_option("--port"))->excludes(app.get_option("--tcp"));
+    tools::AddRtuOverTcpOption(app, line,
+                               "serve raw RTU frames over TCP on HOST:PORT, as a serial server does (port 0: any free port)");
     auto* slave = app.add_option("--slave", o.slave, "slave address of the one meter (default 1)")
-                      ->check(CLI::Range(1, 247));
+                      ->check(tools::WholeNumberFrom(1, 247));
     std::vector<std::string> meterTexts;
     app.add_option("--meter", meterTexts,
                    "a meter of the bus: ADDRESS[:KEY=VALUE,...] with keys profile, drop, corrupt, late, delay, "
@@ -40,31 +38,33 @@ bool ParseSimOptions(int argc, char** argv, SimOptions& o)
         ->take_all()
         ->allow_extra_args(false);
     app.add_option("--profile", o.profile, "JSON file of fixed raw register values by address");
-    app.add_option("--drop", o.drop, "probability of leaving a request unanswered")->check(CLI::Range(0.0, 1.0));
-    app.add_option("--corrupt", o.corrupt, "probability of a reply with a bad CRC")->check(CLI::Range(0.0, 1.0));
-    app.add_option("--late", o.late, "probability of a reply held back by --late-by")->check(CLI::Range(0.0, 1.0));
-    app.add_option("--delay", o.delayMs, "milliseconds to wait before each reply")->check(CLI::Range(0, 60000));
+    app.add_option("--drop", o.drop, "probability of leaving a request unanswered")->check(tools::NumberFrom(0.0, 1.0));
+    app.add_option("--corrupt", o.corrupt, "probability of a reply with a bad CRC")->check(tools::NumberFrom(0.0, 1.0));
+    app.add_option("--late", o.late, "probability of a reply held back by --late-by")
+        ->check(tools::NumberFrom(0.0, 1.0));
+    app.add_option("--delay", o.delayMs, "milliseconds to wait before each reply")
+        ->check(tools::WholeNumberFrom(0, 60000));
     app.add_option("--late-by", o.lateByMs, "milliseconds a late reply is held back (default 1000)")
-        ->check(CLI::Range(0, 60000));
+        ->check(tools::WholeNumberFrom(0, 60000));
     auto* seed = app.add_option("--seed", o.seed, "seed of the fault injection and the noise")
-                     ->check(CLI::NonNegativeNumber);
+                     ->check(tools::WholeNumberFrom(0, 4294967295ULL));
     app.add_option("--requests", o.requests,
                    "exit after answering this many requests to its meters (default: run until killed)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(tools::WholeNumberFrom(0, 4294967295ULL));
     app.add_flag("--wire-time", o.wireTime,
                  "wait the request's and the reply's transmission time and the 3.5-character silence at the line settings");
 
     if (!tools::ParseCommandLine(app, argc, argv)) {
         return false;
     }
-    if (o.port.empty() && line.tcp.empty() && rtuTcp.empty()) {
+    if (o.port.empty() && line.tcp.empty() && line.rtuTcp.empty()) {
         throw UsageError("give --port DEVICE or --tcp HOST:PORT (or --rtu-tcp HOST:PORT)");
     }
     if (!line.tcp.empty()) {
         o.tcp = Address("--tcp", line.tcp);
     }
-    if (!rtuTcp.empty()) {
-        o.rtuTcp = Address("--rtu-tcp", rtuTcp);
+    if (!line.rtuTcp.empty()) {
+        o.rtuTcp = Address("--rtu-tcp", line.rtuTcp);
     }
     o.line.parity = tools::ParseParity(line.parity);
     o.seedGiven = seed->count() > 0;

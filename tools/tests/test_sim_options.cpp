@@ -129,6 +129,9 @@ TEST(SimCommandLine, Refusals)
         {{"--tcp", "127.0.0.1:0", "--meter", "3", "--meter", "3:drop=0.1"}, "slave 3 is given twice"},
         {{"--tcp", "127.0.0.1:0", "--meter", "3", "4"}, "not expected"},
         {{"--tcp", "127.0.0.1:0", "--late", "2"}, "--late"},
+        {{"--tcp", "127.0.0.1:0", "--drop", "nan"}, "\"nan\" is not a number from 0 to 1"},
+        {{"--tcp", "127.0.0.1:0", "--seed", "-1"}, "\"-1\" is not a whole number from 0 to 4294967295"},
+        {{"--tcp", "127.0.0.1:0", "--delay", "1.5"}, "--delay"},
     };
     for (const auto& c : cases) {
         std::string joined;
