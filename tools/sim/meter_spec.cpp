@@ -17,7 +17,8 @@ using tools::UsageError;
     throw UsageError("--meter " + text + ": " + why);
 }
 
-std::optional<long> WholeNumber(const std::string& s)
+// At most 10 digits: every value fits, on a 32-bit target too.
+std::optional<unsigned long long> WholeNumber(const std::string& s)
 {
     if (s.empty() || s.size() > 10) {
         return std::nullopt;
@@ -27,7 +28,7 @@ std::optional<long> WholeNumber(const std::string& s)
             return std::nullopt;
         }
     }
-    return std::strtol(s.c_str(), nullptr, 10);
+    return std::strtoull(s.c_str(), nullptr, 10);
 }
 
 std::optional<double> Number(const std::string& s)
@@ -83,7 +84,7 @@ const Key kKeys[] = {
     {"seed",
      [](MeterSpec& m, const std::string& v) {
          const auto n = WholeNumber(v);
-         if (!n || *n > 0xFFFFFFFFL) {
+         if (!n || *n > 0xFFFFFFFFULL) {
              return false;
          }
          m.seed = static_cast<uint32_t>(*n);
