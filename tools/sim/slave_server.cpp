@@ -25,6 +25,9 @@ constexpr std::chrono::milliseconds kResyncSilence(20);
 
 constexpr uint8_t kTcpDeviceUnit = 255;
 
+// Replies a TCP client may leave unread before it is dropped.
+constexpr std::size_t kMaxUnsent = 64 * 1024;
+
 void SetNonBlocking(int fd)
 {
     const int flags = fcntl(fd, F_GETFL);
@@ -331,7 +334,7 @@ void SlaveServer::Release(Clock::time_point now)
     }
     for (const uint64_t id : touched) {
         auto it = connections_.find(id);
-        if (it != connections_.end() && !Send(it->second)) {
+        if (it != connections_.end() && (!Send(it->second) || it->second.out.size() > kMaxUnsent)) {
             Close(id);
         }
     }
