@@ -22,6 +22,7 @@
 #include <sqlite3.h>
 
 #include "child_process.h"
+#include "probe_e2e.h"
 
 #if !defined(PROBE_PATH) || !defined(SIM_PATH) || !defined(PLUGIN_PATH) || !defined(NO_ENTRY_PLUGIN_PATH) || \
     !defined(SOCAT_PATH)
@@ -31,165 +32,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using e2e::Lines;
-
-// A fixed profile and what the plug-in must publish for it.
-const std::map<int, int> kProfile = {
-    {0, 0x0001},  {1, 0x86A0},  // 100000 -> 1000 (0.01 kWh, integer division)
-    {2, 0x0000},  {3, 12345},   // -> 123
-    {4, 0xFFFF},  {5, 0xCFC7},  // -12345 -> -123
-    {6, 2201},                  // 220.1 V in single precision
-    {7, 0},       {8, 5000},    // 5 A
-    {9, 0x0001},  {10, 0xE240}, // 123456 -> 12
-    {11, 985},                  // 0.985
-    {12, 5001},                 // 50.01 Hz
-    {13, 0xFFFF}, {14, 0xFF9C}, // -100 -> 0
-    {15, 0},      {16, 20000},  // -> 2
-    {500, 0x59},  {501, 0x30},  {502, 0x23}, {503, 0x05}, {504, 0x31}, {505, 0x12}, {506, 0x24},
-    {507, 1},     {550, 0x0140}, {40960, 0},
-};
-
-Json::Value ExpectedValues()
-{
-    Json::Value v;
-    v["当前组合有功总电能"] = 1000;
-    v["当前正向有功总电能"] = 123;
-    v["当前反向有功总电能"] = -123;
-    v["电压"] = static_cast<double>(2201.0f / 10.0f);
-    v["电流"] = 5;
-    v["有功功率"] = 12;
-    v["功率因数"] = static_cast<double>(985.0f / 1000.0f);
-    v["频率"] = static_cast<double>(5001.0f / 100.0f);
-    v["无功功率"] = 0;
-    v["视在功率"] = 2;
-    v["秒（BCD解码）"] = 59;
-    v["分（BCD解码）"] = 30;
-    v["时（BCD解码）"] = 23;
-    v["周（BCD解码）"] = 5;
-    v["日（BCD解码）"] = 31;
-    v["月（BCD解码）"] = 12;
-    v["年（BCD解码）"] = 24;
-    v["通信地址"] = 1.0;
-    v["通信速率及校验位"] = "9600bps,无校验";
-    v["写编程允许"] = "禁止";
-    return v;
-}
-
-// Hex of the record up to the update time: data id, then every register's
-// word little-endian, in register order.
-std::string ExpectedRecordHead(uint32_t dataId, const std::map<int, int>& registers)
-{
-    std::string hex;
-    char buf[3];
-    for (int i = 0; i < 4; ++i) {
-        std::snprintf(buf, sizeof buf, "%02x", (dataId >> (8 * i)) & 0xFF);
-        hex += buf;
-    }
-    for (const auto& [address, value] : registers) {
-        std::snprintf(buf, sizeof buf, "%02x", value & 0xFF);
-        hex += buf;
-        std::snprintf(buf, sizeof buf, "%02x", (value >> 8) & 0xFF);
-        hex += buf;
-    }
-    return hex;
-}
-
-// The update time in the record's last seven bytes, as the snapshot prints it.
-std::string UpdateTimeText(const std::string& recordHex)
-{
-    auto byte = [&](std::size_t i) { return std::stoi(recordHex.substr(2 * i, 2), nullptr, 16); };
-    std::ostringstream s;
-    s << (byte(58) | byte(59) << 8) << "-" << byte(60) << "-" << byte(61) << " " << byte(62) << ":" << byte(63)
-      << ":" << byte(64);
-    return s.str();
-}
-
-Json::Value ParseJson(const std::string& text)
-{
-    Json::CharReaderBuilder b;
-    std::unique_ptr<Json::CharReader> r(b.newCharReader());
-    Json::Value v;
-    std::string errors;
-    if (!r->parse(text.data(), text.data() + text.size(), &v, &errors)) {
-        ADD_FAILURE() << "not JSON: " << text << ": " << errors;
-    }
-    return v;
-}
-
-// Same JSON type family and value: integers stay integers, reals stay reals.
-void ExpectSameValue(const std::string& key, const Json::Value& actual, const Json::Value& expected)
-{
-    if (expected.isString()) {
-        EXPECT_TRUE(actual.isString()) << key;
-        EXPECT_EQ(actual.asString(), expected.asString()) << key;
-    } else if (expected.isDouble()) {
-        EXPECT_TRUE(actual.isDouble()) << key << " is " << actual.toStyledString();
-        EXPECT_EQ(actual.asDouble(), expected.asDouble()) << key;
-    } else {
-        EXPECT_TRUE(actual.isIntegral() && !actual.isDouble()) << key << " is " << actual.toStyledString();
-        EXPECT_EQ(actual.asInt64(), expected.asInt64()) << key;
-    }
-}
-
-void ExpectProfileRound(const Json::Value& round, uint32_t dataId)
-{
-    const std::string record = round["record"].asString();
-    ASSERT_EQ(record.size(), 130u) << record;
-    EXPECT_EQ(record.substr(0, 116), ExpectedRecordHead(dataId, kProfile));
-    const Json::Value& values = round["values"];
-    ASSERT_TRUE(values.isObject());
-    const Json::Value expected = ExpectedValues();
-    for (const auto& key : expected.getMemberNames()) {
-        ExpectSameValue(key, values[key], expected[key]);
-    }
-    EXPECT_EQ(values["更新时间"].asString(), UpdateTimeText(record));
-    EXPECT_EQ(values.size(), expected.size() + 1);
-    EXPECT_TRUE(round["events"].isArray());
-}
-
-struct Summary {
-    unsigned long attempted = 0, completed = 0, timeouts = 0, errors = 0;
-};
-
-std::optional<Summary> ProbeSummary(const std::string& err)
-{
-    const auto at = err.rfind("attempted ");
-    Summary s;
-    if (at == std::string::npos ||
-        std::sscanf(err.c_str() + at, "attempted %lu, completed %lu, timeouts %lu, errors %lu", &s.attempted,
-                    &s.completed, &s.timeouts, &s.errors) != 4) {
-        return std::nullopt;
-    }
-    return s;
-}
-
-struct SimCounts {
-    unsigned long requests = 0, replies = 0, dropped = 0, corrupted = 0;
-};
-
-std::optional<SimCounts> SimSummary(const std::string& err)
-{
-    const auto at = err.rfind("requests ");
-    SimCounts c;
-    if (at == std::string::npos ||
-        std::sscanf(err.c_str() + at, "requests %lu, replies %lu, dropped %lu, corrupted %lu", &c.requests,
-                    &c.replies, &c.dropped, &c.corrupted) != 4) {
-        return std::nullopt;
-    }
-    return c;
-}
-
-// Where the simulator's start-up line says it serves ("... serving slave 1 on WHERE").
-std::optional<std::string> ServingAt(const std::string& err)
-{
-    const auto at = err.find("serving slave ");
-    const auto on = at == std::string::npos ? at : err.find(" on ", at);
-    const auto end = on == std::string::npos ? on : err.find('\n', on);
-    if (end == std::string::npos) {
-        return std::nullopt;
-    }
-    return err.substr(on + 4, end - on - 4);
-}
+using namespace e2e;
 
 // A row of the probe's table: the value and the unit after the signal name.
 std::optional<std::pair<double, std::string>> TableRow(const std::string& out, const std::string& name)
@@ -211,142 +54,9 @@ std::optional<std::pair<double, std::string>> TableRow(const std::string& out, c
     return std::nullopt;
 }
 
-long HistoryRows(const std::string& path)
-{
-    sqlite3* db = nullptr;
-    long n = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM history", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW) {
-            n = static_cast<long>(sqlite3_column_int64(st, 0));
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return n;
-}
-
-class WorkDir {
-public:
-    WorkDir()
-    {
-        char dir[] = "/tmp/dds3366d-e2e.XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = dir;
-    }
-    ~WorkDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name, const std::string& content) const
-    {
-        const std::string p = path_ + "/" + name;
-        std::ofstream(p) << content;
-        return p;
-    }
-
-private:
-    std::string path_;
-};
-
-std::string ProfileJson(const std::map<int, int>& registers)
-{
-    std::string s = "{";
-    for (const auto& [address, value] : registers) {
-        s += (s.size() > 1 ? ", \"" : "\"") + std::to_string(address) + "\": " + std::to_string(value);
-    }
-    return s + "}";
-}
-
-enum class Link { Serial, Tcp };
-
-// The simulator on a socat pty pair or on TCP, and the probe's arguments to reach it.
-class SimulatedLine {
-public:
-    SimulatedLine(const WorkDir& dir, Link link, std::vector<std::string> simArgs) : dir_(dir)
-    {
-        const std::string& d = dir.Path();
-        std::vector<std::string> sim = {SIM_PATH};
-        if (link == Link::Serial) {
-            socat_ = std::make_unique<e2e::Child>(
-                std::vector<std::string>{SOCAT_PATH, "pty,raw,echo=0,link=" + d + "/meter",
-                                         "pty,raw,echo=0,link=" + d + "/host"},
-                d + "/socat.out", d + "/socat.err");
-            const bool ready = e2e::WaitFor(
-                [&] { return access((d + "/meter").c_str(), F_OK) == 0 && access((d + "/host").c_str(), F_OK) == 0; },
-                5000ms);
-            if (!ready) {
-                throw std::runtime_error("socat made no pty pair: " + e2e::ReadFile(d + "/socat.err"));
-            }
-            sim.insert(sim.end(), {"--port", d + "/meter"});
-            probeArgs_ = {"--port", d + "/host"};
-        } else {
-            sim.insert(sim.end(), {"--tcp", "127.0.0.1:0"});
-        }
-        sim.insert(sim.end(), simArgs.begin(), simArgs.end());
-        sim_ = std::make_unique<e2e::Child>(sim, d + "/sim.out", d + "/sim.err");
-        std::optional<std::string> where;
-        std::string err;
-        const bool up = e2e::WaitFor(
-            [&] {
-                err = e2e::ReadFile(d + "/sim.err");
-                return (where = ServingAt(err)).has_value();
-            },
-            5000ms);
-        if (!up) {
-            throw std::runtime_error("the simulator did not start: " + err);
-        }
-        if (link == Link::Tcp) {
-            probeArgs_ = {"--tcp", *where};
-        }
-    }
-
-    ~SimulatedLine()
-    {
-        sim_.reset();
-        socat_.reset();
-    }
-
-    const std::vector<std::string>& ProbeArgs() const { return probeArgs_; }
-
-    // Stops the simulator and returns what it counted.
-    std::optional<SimCounts> StopSimulator()
-    {
-        sim_->Stop();
-        return SimSummary(e2e::ReadFile(dir_.Path() + "/sim.err"));
-    }
-    e2e::Child& Simulator() { return *sim_; }
-    // Ends socat: the simulator's end of the pty pair hangs up.
-    void CutSerialLink() { socat_.reset(); }
-    std::string SimulatorErrors() const { return e2e::ReadFile(dir_.Path() + "/sim.err"); }
-
-private:
-    const WorkDir& dir_;
-    std::unique_ptr<e2e::Child> socat_;
-    std::unique_ptr<e2e::Child> sim_;
-    std::vector<std::string> probeArgs_;
-};
-
-e2e::Result Probe(const WorkDir& dir, std::vector<std::string> args, std::chrono::milliseconds limit = 60000ms)
-{
-    args.insert(args.begin(), PROBE_PATH);
-    return e2e::Run(args, dir.Path(), limit, dir.Path());
-}
-
-std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 std::string LinkName(const testing::TestParamInfo<Link>& info)
 {
-    return info.param == Link::Serial ? "SerialPty" : "TcpLoopback";
+    return info.param == Link::Serial ? "SerialPty" : info.param == Link::Tcp ? "TcpLoopback" : "RtuOverTcp";
 }
 
 class OverLink : public testing::TestWithParam<Link> {
@@ -464,7 +174,7 @@ TEST_P(OverLink, FiftyRoundsWithDropsAndCorruptReplies)
               << ", corrupted " << sim->corrupted << std::endl;
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, OverLink, testing::Values(Link::Serial, Link::Tcp), LinkName);
+INSTANTIATE_TEST_SUITE_P(Links, OverLink, testing::Values(Link::Serial, Link::Tcp, Link::RtuTcp), LinkName);
 
 TEST(Faults, ReplyLaterThanTheTimeoutIsATimeout)
 {
@@ -591,6 +301,12 @@ TEST(Refusals, ProbeExitsTwoWithOneClearLine)
     const std::string text = dir.File("not-a-library.so", "just text\n");
     const std::string badJson = dir.File("bad.json", "{\"appSetting\": ");
     const std::string notAnObject = dir.File("array.json", "[1, 2]");
+    const std::string missingComma = dir.File("comma.json", "{\"a\": 1\n\"b\": 2}");
+    const std::string trailing = dir.File("trailing.json", "{\"appSetting\": {}} {}");
+    const std::string fifo = d + "/settings.fifo";
+    mkfifo(fifo.c_str(), 0600);
+    const std::string big = dir.File("big.json", "{}");
+    truncate(big.c_str(), (16 << 20) + 1);
     const Refusal cases[] = {
         {"bad number", {"--rounds", "x"}, "--rounds"},
         {"unknown option", {"--bogus"}, "bogus"},
@@ -606,6 +322,24 @@ TEST(Refusals, ProbeExitsTwoWithOneClearLine)
         {"settings not JSON", {"--settings", badJson}, "not valid JSON"},
         {"settings the plug-in rejects", {"--settings", notAnObject}, "settings rejected by the plug-in"},
         {"history in a missing directory", {"--history", d + "/none/h.db"}, "cannot open history"},
+        {"JSON error keeps its reason", {"--settings", missingComma}, "Line 2, Column 1: Missing ',' or '}'"},
+        {"text after the settings", {"--settings", trailing}, "Extra non-whitespace after JSON value"},
+        {"settings a directory", {"--settings", d}, "cannot read settings " + d + ": it is a directory"},
+        {"settings a FIFO", {"--settings", fifo}, "not a regular file"},
+        {"settings a device", {"--settings", "/dev/zero"}, "cannot read settings /dev/zero: not a regular file"},
+        {"settings beyond 16 MiB", {"--settings", big}, "larger than 16 MiB"},
+        {"TCP name that does not resolve", {"--tcp", "no-such-host.invalid:502"},
+         "cannot resolve no-such-host.invalid"},
+        {"RTU over TCP name that does not resolve", {"--rtu-tcp", "no-such-host.invalid:4001"},
+         "cannot resolve no-such-host.invalid"},
+        {"RTU over TCP, nothing listening", {"--rtu-tcp", "127.0.0.1:1"}, "cannot connect to 127.0.0.1:1"},
+        {"RTU over TCP and a port", {"--rtu-tcp", "127.0.0.1:1", "--port", d + "/a"}, "excludes"},
+        {"interval nan", {"--interval", "nan"}, "\"nan\" is not a number from 0 to 86400"},
+        {"interval inf", {"--interval", "inf"}, "\"inf\" is not a number from 0 to 86400"},
+        {"rounds beyond their range", {"--rounds", "99999999999"},
+         "\"99999999999\" is not a whole number from 0 to 4294967295"},
+        {"negative data id", {"--data-id", "-1"}, "is not a whole number from 0 to 4294967295"},
+        {"guard beyond its range", {"--guard", "600001"}, "is not a whole number from 0 to 600000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
