@@ -1,0 +1,292 @@
+#include "metrics_exposition.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "exact_values.h"
+#include "export_units.h"
+#include "exposition_text.h"
+#include "register_map.h"
+
+namespace hostlib {
+
+namespace {
+
+const char* const kOutcomeNames[5] = {"ok", "timeout", "bad_frame", "exception", "failed"};
+
+std::size_t OutcomeIndex(Outcome o)
+{
+    switch (o) {
+    case Outcome::Ok:
+        return 0;
+    case Outcome::Timeout:
+        return 1;
+    case Outcome::BadFrame:
+        return 2;
+    case Outcome::Exception:
+        return 3;
+    case Outcome::Failed:
+        break;
+    }
+    return 4;
+}
+
+std::string Count(unsigned long long v) { return std::to_string(v); }
+
+std::string HexCode(uint16_t word)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(word));
+    return text;
+}
+
+// The meter's clock as seconds since the epoch, read as the local time; empty
+// when the clock is not valid.
+std::string ClockSeconds(const std::vector<ExactValue>& values)
+{
+    const std::string text = MeterClockText(values);
+    std::tm tm{};
+    if (text.empty() || std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6) {
+        return {};
+    }
+    if (tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+        tm.tm_sec > 60) {
+        return {};
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    const std::time_t t = std::mktime(&tm);
+    return t == static_cast<std::time_t>(-1) ? std::string() : std::to_string(static_cast<long long>(t));
+}
+
+} // namespace
+
+MetricsExposition::MetricsExposition(std::string prefix) : prefix_(std::move(prefix)) {}
+
+const std::vector<double>& MetricsExposition::Buckets()
+{
+    // A request at 9600 baud takes 20-40 ms on the wire; timeouts are 0.5 s by default.
+    static const std::vector<double> kBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5};
+    return kBuckets;
+}
+
+void MetricsExposition::AddFamilies(std::function<void(std::string&)> append)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    extra_.push_back(std::move(append));
+}
+
+MetricsExposition::Meter& MetricsExposition::Find(const ExportMeter& meter)
+{
+    const auto it = index_.find(meter.name);
+    if (it != index_.end()) {
+        return meters_[it->second];
+    }
+    index_[meter.name] = meters_.size();
+    Meter m;
+    m.id = meter;
+    m.labels = Labels({{"meter", meter.name}, {"bus", meter.bus}, {"data_id", std::to_string(meter.dataId)}});
+    meters_.push_back(std::move(m));
+    return meters_.back();
+}
+
+void MetricsExposition::MeterAdded(const ExportMeter& meter)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Find(meter);
+    buses_[meter.bus];
+}
+
+void MetricsExposition::RoundCompleted(const ExportMeter& meter, const WallTime& time,
+                                       const std::vector<unsigned char>& record, const Json::Value&,
+                                       const Json::Value&)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Meter& m = Find(meter);
+    ++m.completed;
+    m.record = record;
+    m.online = true;
+    m.lastGood = time.at;
+}
+
+void MetricsExposition::RoundFailed(const ExportMeter& meter, const WallTime&, RoundEnd end, const std::string&)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Meter& m = Find(meter);
+    if (end == RoundEnd::Timeout) {
+        ++m.timeouts;
+    } else if (end == RoundEnd::Error) {
+        ++m.errors;
+    }
+}
+
+void MetricsExposition::MeterOnline(const ExportMeter& meter, const WallTime&, bool online)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Meter& m = Find(meter);
+    m.online = online;
+    if (!online) {
+        m.record.clear(); // its values are not fresh any more: their series go
+    }
+}
+
+void MetricsExposition::RequestDone(const std::string& bus, double seconds, Outcome outcome)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Bus& b = buses_[bus];
+    const auto& bounds = Buckets();
+    if (b.buckets.empty()) {
+        b.buckets.assign(bounds.size(), 0);
+    }
+    for (std::size_t i = 0; i < bounds.size(); ++i) {
+        if (seconds <= bounds[i]) {
+            ++b.buckets[i];
+            break;
+        }
+    }
+    ++b.count;
+    b.sum += seconds;
+    ++b.outcomes[OutcomeIndex(outcome)];
+}
+
+void MetricsExposition::Retried(const ExportMeter& meter)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++Find(meter).retries;
+}
+
+void MetricsExposition::RenderValues(std::string& out, const std::vector<Meter>& meters) const
+{
+    // Each fresh meter's values, decoded once.
+    std::vector<std::pair<const Meter*, std::vector<ExactValue>>> fresh;
+    for (const auto& m : meters) {
+        if (m.online && !m.record.empty()) {
+            auto values = DecodeExactValues(m.record.data(), m.record.size());
+            if (!values.empty()) {
+                fresh.emplace_back(&m, std::move(values));
+            }
+        }
+    }
+    if (fresh.empty()) {
+        return;
+    }
+    bool clockDone = false;
+    for (std::size_t i = 0; i < dds::kRegisterCount; ++i) {
+        const dds::RegisterEntry& e = dds::kRegisterMap[i];
+        const ExportUnit* unit = FindExportUnit(e.metric);
+        if (unit == nullptr) {
+            continue;
+        }
+        if (unit->kind == ExportKind::Clock) {
+            if (clockDone) {
+                continue;
+            }
+            clockDone = true;
+            const std::string name = prefix_ + "_meter_clock_timestamp_seconds";
+            AppendFamily(out, name, "gauge", "The meter's clock, read as the collector's local time");
+            for (const auto& f : fresh) {
+                const std::string t = ClockSeconds(f.second);
+                if (!t.empty()) {
+                    AppendSample(out, name, f.first->labels, t);
+                }
+            }
+            continue;
+        }
+        const std::string name = prefix_ + "_" + e.metric + unit->promSuffix;
+        AppendFamily(out, name, unit->kind == ExportKind::Counter ? "counter" : "gauge",
+                     std::string(unit->help) + ", from the meter's last completed round");
+        for (const auto& f : fresh) {
+            const ExactValue& v = f.second[i];
+            if (unit->kind == ExportKind::Code) {
+                AppendSample(out, name, WithLabel(WithLabel(f.first->labels, "code", HexCode(v.word)), "text", v.text),
+                             "1");
+                continue;
+            }
+            const std::string text = ScaleDecimalText(v.text, unit->baseFactor, unit->baseShift);
+            if (!text.empty()) {
+                AppendSample(out, name, f.first->labels, text);
+            }
+        }
+    }
+}
+
+void MetricsExposition::RenderCollector(std::string& out, const std::vector<Meter>& meters,
+                                        const std::map<std::string, Bus>& buses) const
+{
+    if (meters.empty() && buses.empty()) {
+        return;
+    }
+    const std::string up = prefix_ + "_meter_up";
+    AppendFamily(out, up, "gauge",
+                 "1 while the meter answers (a completed round, not marked offline since), else 0");
+    for (const auto& m : meters) {
+        AppendSample(out, up, m.labels, m.online && m.completed > 0 ? "1" : "0");
+    }
+    const std::string rounds = prefix_ + "_rounds_total";
+    AppendFamily(out, rounds, "counter", "Rounds attempted, by result");
+    for (const auto& m : meters) {
+        AppendSample(out, rounds, WithLabel(m.labels, "result", "completed"), Count(m.completed));
+        AppendSample(out, rounds, WithLabel(m.labels, "result", "timeout"), Count(m.timeouts));
+        AppendSample(out, rounds, WithLabel(m.labels, "result", "error"), Count(m.errors));
+    }
+    const std::string retries = prefix_ + "_request_retries_total";
+    AppendFamily(out, retries, "counter", "Requests sent again after a timeout or a bad reply");
+    for (const auto& m : meters) {
+        AppendSample(out, retries, m.labels, Count(m.retries));
+    }
+    const std::string last = prefix_ + "_last_good_round_timestamp_seconds";
+    AppendFamily(out, last, "gauge", "When the meter's last round completed, in seconds since the epoch");
+    for (const auto& m : meters) {
+        if (m.completed > 0) {
+            AppendSample(out, last, m.labels, EpochText(m.lastGood));
+        }
+    }
+    const std::string requests = prefix_ + "_requests_total";
+    AppendFamily(out, requests, "counter", "Requests on the bus, by outcome");
+    for (const auto& [name, b] : buses) {
+        const std::string labels = Labels({{"bus", name}});
+        for (std::size_t i = 0; i < b.outcomes.size(); ++i) {
+            AppendSample(out, requests, WithLabel(labels, "outcome", kOutcomeNames[i]), Count(b.outcomes[i]));
+        }
+    }
+    const std::string duration = prefix_ + "_request_duration_seconds";
+    AppendFamily(out, duration, "histogram", "Time from sending a request to its reply or its failure");
+    const auto& bounds = Buckets();
+    for (const auto& [name, b] : buses) {
+        const std::string labels = Labels({{"bus", name}});
+        unsigned long long cumulative = 0;
+        for (std::size_t i = 0; i < bounds.size(); ++i) {
+            cumulative += b.buckets.empty() ? 0 : b.buckets[i];
+            AppendSample(out, duration + "_bucket", WithLabel(labels, "le", NumberText(bounds[i])), Count(cumulative));
+        }
+        AppendSample(out, duration + "_bucket", WithLabel(labels, "le", "+Inf"), Count(b.count));
+        AppendSample(out, duration + "_sum", labels, NumberText(b.sum));
+        AppendSample(out, duration + "_count", labels, Count(b.count));
+    }
+}
+
+std::string MetricsExposition::Render() const
+{
+    std::vector<Meter> meters;
+    std::map<std::string, Bus> buses;
+    std::vector<std::function<void(std::string&)>> extra;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        meters = meters_;
+        buses = buses_;
+        extra = extra_;
+    }
+    std::string out;
+    out.reserve(4096 + meters.size() * 2048);
+    RenderValues(out, meters);
+    RenderCollector(out, meters, buses);
+    // The families of others take their own locks.
+    for (const auto& append : extra) {
+        append(out);
+    }
+    return out;
+}
+
+} // namespace hostlib

@@ -1,0 +1,87 @@
+// The Prometheus export's state and text: an ExportSink that keeps each
+// meter's last record and counters and each bus's request histogram, and
+// renders them in the text exposition format on every scrape.
+//
+// Per meter (labels meter, bus, data_id), from the exact values of its last
+// completed round, in base units: <prefix>_voltage_volts, _current_amperes,
+// _active_power_watts, _reactive_power_volt_amperes_reactive,
+// _apparent_power_volt_amperes, _power_factor, _frequency_hertz,
+// _forward_active_energy_joules_total and _reverse_... (counters),
+// _combined_active_energy_joules, _comm_address, _meter_clock_timestamp_seconds
+// (the meter's clock read as local time), _baud_parity_info and
+// _program_enable_info (code and text as labels). Then the collector's own:
+// _meter_up, _rounds_total{result}, _request_retries_total,
+// _last_good_round_timestamp_seconds, and per bus _requests_total{outcome}
+// and the histogram _request_duration_seconds.
+//
+// A meter marked offline loses its value series at once (a scrape no longer
+// shows them, so Prometheus marks them stale); _meter_up turns 0 and its
+// counters and last good round stay. Its values return with its next
+// completed round. Safe to call from any thread; calls only update memory.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "export_sink.h"
+
+namespace hostlib {
+
+class MetricsExposition : public ExportSink {
+public:
+    explicit MetricsExposition(std::string prefix = "dds3366d");
+
+    // The whole exposition.
+    std::string Render() const;
+    // More families at the end of each exposition (the MQTT export's
+    // counters): `append` adds whole families to the text.
+    void AddFamilies(std::function<void(std::string&)> append);
+
+    // The request-duration histogram's upper bounds, in seconds.
+    static const std::vector<double>& Buckets();
+
+    void MeterAdded(const ExportMeter& meter) override;
+    void RoundCompleted(const ExportMeter& meter, const WallTime& time, const std::vector<unsigned char>& record,
+                        const Json::Value& values, const Json::Value& events) override;
+    void RoundFailed(const ExportMeter& meter, const WallTime& time, RoundEnd end,
+                     const std::string& reason) override;
+    void MeterOnline(const ExportMeter& meter, const WallTime& time, bool online) override;
+    void RequestDone(const std::string& bus, double seconds, Outcome outcome) override;
+    void Retried(const ExportMeter& meter) override;
+
+private:
+    struct Meter {
+        ExportMeter id;
+        std::string labels;
+        std::vector<unsigned char> record; // the last completed round's; empty: none
+        bool online = true;
+        unsigned long long completed = 0, timeouts = 0, errors = 0, retries = 0;
+        std::chrono::system_clock::time_point lastGood{};
+    };
+    struct Bus {
+        std::vector<unsigned long long> buckets; // per upper bound, not cumulative
+        unsigned long long count = 0;
+        double sum = 0.0;
+        std::array<unsigned long long, 5> outcomes{}; // by Outcome
+    };
+
+    Meter& Find(const ExportMeter& meter); // under the lock
+    // From a copy taken under the lock, so that polling threads never wait for a scrape.
+    void RenderValues(std::string& out, const std::vector<Meter>& meters) const;
+    void RenderCollector(std::string& out, const std::vector<Meter>& meters,
+                         const std::map<std::string, Bus>& buses) const;
+
+    std::string prefix_;
+    mutable std::mutex mutex_;
+    std::vector<Meter> meters_;        // in order of addition
+    std::map<std::string, std::size_t> index_; // name -> meters_
+    std::map<std::string, Bus> buses_;
+    std::vector<std::function<void(std::string&)>> extra_;
+};
+
+} // namespace hostlib

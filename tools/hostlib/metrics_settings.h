@@ -1,0 +1,15 @@
+// The Prometheus export's settings, as the collector's configuration fills them.
+#pragma once
+
+#include <string>
+
+namespace hostlib {
+
+struct MetricsSettings {
+    std::string host = "127.0.0.1"; // listen address; "0.0.0.0" or "::" for every interface
+    int port = 9366;                 // 0: any free port (MetricsServer::Port() tells which)
+    int threads = 2;                 // connections served at once
+    int timeoutMs = 5000;            // a client that sends or reads slower is dropped
+};
+
+} // namespace hostlib

@@ -1,0 +1,153 @@
+// The Prometheus exposition: values of a fixed record in base units (exact),
+// meter state and counters, the per-bus histogram, an offline meter's series
+// removed, and the text format's escaping.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+#include "export_test_record.h"
+#include "exposition_text.h"
+#include "metrics_exposition.h"
+
+namespace {
+
+const hostlib::ExportMeter kMeter{"m1", "line1", 3, 11};
+
+hostlib::WallTime Time(long long ms = 1797626567123LL)
+{
+    return {std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)), ""};
+}
+
+bool Has(const std::string& text, const std::string& line)
+{
+    return text.find("\n" + line + "\n") != std::string::npos || text.rfind(line + "\n", 0) == 0;
+}
+
+const Json::Value kNone(Json::arrayValue);
+
+TEST(MetricsExposition, ValuesOfAFixedRecordInBaseUnits)
+{
+    hostlib::MetricsExposition m;
+    m.MeterAdded(kMeter);
+    m.RoundCompleted(kMeter, Time(), export_test::FixedRecord(), Json::Value(), kNone);
+    const std::string text = m.Render();
+    const std::string l = "{meter=\"m1\",bus=\"line1\",data_id=\"11\"}";
+    const char* const lines[] = {
+        "# TYPE dds3366d_voltage_volts gauge",
+        "dds3366d_voltage_volts{meter=\"m1\",bus=\"line1\",data_id=\"11\"} 220.7",
+        "dds3366d_current_amperes{meter=\"m1\",bus=\"line1\",data_id=\"11\"} 10.504",
+        "dds3366d_active_power_watts{meter=\"m1\",bus=\"line1\",data_id=\"11\"} 2261.5",
+        "dds3366d_power_factor{meter=\"m1\",bus=\"line1\",data_id=\"11\"} -0.973",
+        "dds3366d_frequency_hertz{meter=\"m1\",bus=\"line1\",data_id=\"11\"} 50.00",
+        "dds3366d_reactive_power_volt_amperes_reactive{meter=\"m1\",bus=\"line1\",data_id=\"11\"} -0.2",
+        "dds3366d_apparent_power_volt_amperes{meter=\"m1\",bus=\"line1\",data_id=\"11\"} 0.7",
+        "# TYPE dds3366d_forward_active_energy_joules_total counter",
+        "dds3366d_forward_active_energy_joules_total{meter=\"m1\",bus=\"line1\",data_id=\"11\"} 4320180000",
+        "dds3366d_reverse_active_energy_joules_total{meter=\"m1\",bus=\"line1\",data_id=\"11\"} 124272000",
+        "# TYPE dds3366d_combined_active_energy_joules gauge",
+        "dds3366d_combined_active_energy_joules{meter=\"m1\",bus=\"line1\",data_id=\"11\"} 4444452000",
+        "dds3366d_comm_address{meter=\"m1\",bus=\"line1\",data_id=\"11\"} 3",
+        "dds3366d_baud_parity_info{meter=\"m1\",bus=\"line1\",data_id=\"11\",code=\"0x0140\",text=\"9600bps,无校验\"} 1",
+        "dds3366d_program_enable_info{meter=\"m1\",bus=\"line1\",data_id=\"11\",code=\"0x5AA5\",text=\"允许\"} 1",
+        "dds3366d_meter_up{meter=\"m1\",bus=\"line1\",data_id=\"11\"} 1",
+        "dds3366d_rounds_total{meter=\"m1\",bus=\"line1\",data_id=\"11\",result=\"completed\"} 1",
+        "dds3366d_last_good_round_timestamp_seconds{meter=\"m1\",bus=\"line1\",data_id=\"11\"} 1797626567.123",
+    };
+    for (const char* line : lines) {
+        EXPECT_TRUE(Has(text, line)) << line << "\n---\n" << text;
+    }
+    EXPECT_NE(text.find("dds3366d_meter_clock_timestamp_seconds" + l + " "), std::string::npos);
+}
+
+TEST(MetricsExposition, AnOfflineMetersValuesGoAndComeBackWithItsNextRound)
+{
+    hostlib::MetricsExposition m;
+    m.MeterAdded(kMeter);
+    // Before its first round: state and counters, no values, up 0.
+    std::string text = m.Render();
+    EXPECT_TRUE(Has(text, "dds3366d_meter_up{meter=\"m1\",bus=\"line1\",data_id=\"11\"} 0"));
+    EXPECT_EQ(text.find("dds3366d_voltage_volts"), std::string::npos);
+    EXPECT_EQ(text.find("dds3366d_last_good_round_timestamp_seconds{"), std::string::npos);
+
+    m.RoundCompleted(kMeter, Time(), export_test::FixedRecord(), Json::Value(), kNone);
+    for (int i = 0; i < 3; ++i) {
+        m.RoundFailed(kMeter, Time(), i == 0 ? hostlib::RoundEnd::Error : hostlib::RoundEnd::Timeout, "no reply");
+    }
+    m.RoundFailed(kMeter, Time(), hostlib::RoundEnd::Interrupted, "stopped");
+    m.Retried(kMeter);
+    m.Retried(kMeter);
+    // Failed rounds alone leave the last values shown (their age is in the last good round).
+    EXPECT_NE(m.Render().find("dds3366d_voltage_volts{"), std::string::npos);
+    m.MeterOnline(kMeter, Time(), false);
+    text = m.Render();
+    EXPECT_EQ(text.find("dds3366d_voltage_volts{"), std::string::npos);
+    EXPECT_EQ(text.find("dds3366d_current_amperes{"), std::string::npos);
+    EXPECT_TRUE(Has(text, "dds3366d_meter_up{meter=\"m1\",bus=\"line1\",data_id=\"11\"} 0"));
+    EXPECT_TRUE(Has(text, "dds3366d_rounds_total{meter=\"m1\",bus=\"line1\",data_id=\"11\",result=\"timeout\"} 2"));
+    EXPECT_TRUE(Has(text, "dds3366d_rounds_total{meter=\"m1\",bus=\"line1\",data_id=\"11\",result=\"error\"} 1"));
+    EXPECT_TRUE(Has(text, "dds3366d_request_retries_total{meter=\"m1\",bus=\"line1\",data_id=\"11\"} 2"));
+    EXPECT_TRUE(Has(text, "dds3366d_last_good_round_timestamp_seconds{meter=\"m1\",bus=\"line1\",data_id=\"11\"} "
+                          "1797626567.123"));
+
+    m.RoundCompleted(kMeter, Time(1797626627000LL), export_test::FixedRecord(), Json::Value(), kNone);
+    text = m.Render();
+    EXPECT_TRUE(Has(text, "dds3366d_voltage_volts{meter=\"m1\",bus=\"line1\",data_id=\"11\"} 220.7"));
+    EXPECT_TRUE(Has(text, "dds3366d_meter_up{meter=\"m1\",bus=\"line1\",data_id=\"11\"} 1"));
+    EXPECT_TRUE(Has(text, "dds3366d_last_good_round_timestamp_seconds{meter=\"m1\",bus=\"line1\",data_id=\"11\"} "
+                          "1797626627.000"));
+}
+
+TEST(MetricsExposition, RequestHistogramAndOutcomesPerBus)
+{
+    hostlib::MetricsExposition m;
+    m.RequestDone("b1", 0.02, hostlib::Outcome::Ok);
+    m.RequestDone("b1", 0.03, hostlib::Outcome::Ok);
+    m.RequestDone("b1", 0.5, hostlib::Outcome::Timeout);   // on a bound: in its bucket
+    m.RequestDone("b1", 7.0, hostlib::Outcome::Failed);    // above every bound
+    m.RequestDone("b2", 0.001, hostlib::Outcome::BadFrame);
+    const std::string text = m.Render();
+    const char* const lines[] = {
+        "# TYPE dds3366d_request_duration_seconds histogram",
+        "dds3366d_request_duration_seconds_bucket{bus=\"b1\",le=\"0.01\"} 0",
+        "dds3366d_request_duration_seconds_bucket{bus=\"b1\",le=\"0.025\"} 1",
+        "dds3366d_request_duration_seconds_bucket{bus=\"b1\",le=\"0.05\"} 2",
+        "dds3366d_request_duration_seconds_bucket{bus=\"b1\",le=\"0.25\"} 2",
+        "dds3366d_request_duration_seconds_bucket{bus=\"b1\",le=\"0.5\"} 3",
+        "dds3366d_request_duration_seconds_bucket{bus=\"b1\",le=\"5\"} 3",
+        "dds3366d_request_duration_seconds_bucket{bus=\"b1\",le=\"+Inf\"} 4",
+        "dds3366d_request_duration_seconds_sum{bus=\"b1\"} 7.55",
+        "dds3366d_request_duration_seconds_count{bus=\"b1\"} 4",
+        "dds3366d_request_duration_seconds_bucket{bus=\"b2\",le=\"0.005\"} 1",
+        "dds3366d_requests_total{bus=\"b1\",outcome=\"ok\"} 2",
+        "dds3366d_requests_total{bus=\"b1\",outcome=\"timeout\"} 1",
+        "dds3366d_requests_total{bus=\"b1\",outcome=\"failed\"} 1",
+        "dds3366d_requests_total{bus=\"b2\",outcome=\"bad_frame\"} 1",
+    };
+    for (const char* line : lines) {
+        EXPECT_TRUE(Has(text, line)) << line << "\n---\n" << text;
+    }
+}
+
+TEST(MetricsExposition, OtherFamiliesAreAppended)
+{
+    hostlib::MetricsExposition m;
+    m.AddFamilies([](std::string& out) { hostlib::AppendSample(out, "extra_metric", "", "1"); });
+    EXPECT_TRUE(Has(m.Render(), "extra_metric 1"));
+}
+
+TEST(ExpositionText, EscapesLabelValuesAndHelp)
+{
+    EXPECT_EQ(hostlib::Labels({{"a", "x\"y\\z\nw"}, {"b", "\xff"}}), "{a=\"x\\\"y\\\\z\\nw\",b=\"\xef\xbf\xbd\"}");
+    EXPECT_EQ(hostlib::Labels({}), "");
+    EXPECT_EQ(hostlib::WithLabel("", "le", "1"), "{le=\"1\"}");
+    EXPECT_EQ(hostlib::WithLabel("{a=\"1\"}", "le", "+Inf"), "{a=\"1\",le=\"+Inf\"}");
+    std::string out;
+    hostlib::AppendFamily(out, "n", "gauge", "a \\ b\nc \"q\"");
+    EXPECT_EQ(out, "# HELP n a \\\\ b\\nc \"q\"\n# TYPE n gauge\n");
+    EXPECT_EQ(hostlib::NumberText(0.1), "0.1");
+    EXPECT_EQ(hostlib::NumberText(1e-5), "1e-05");
+    EXPECT_EQ(hostlib::NumberText(std::numeric_limits<double>::infinity()), "+Inf");
+}
+
+} // namespace

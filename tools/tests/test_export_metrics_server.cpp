@@ -1,0 +1,168 @@
+// The Prometheus endpoint on a loopback port: GET /metrics answers the
+// exposition, other paths 404, other methods 405; garbage and slow clients
+// neither stop it nor hold up the exports' callers.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "export_test_record.h"
+#include "metrics_exposition.h"
+#include "metrics_server.h"
+#include "setup_error.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const hostlib::ExportMeter kMeter{"m1", "line1", 3, 11};
+
+struct Served {
+    hostlib::MetricsExposition exposition;
+    hostlib::MetricsServer server;
+
+    explicit Served(hostlib::MetricsSettings s = Settings())
+        : server(s, [this] { return exposition.Render(); })
+    {
+        exposition.MeterAdded(kMeter);
+        exposition.RoundCompleted(kMeter, {std::chrono::system_clock::now(), ""}, export_test::FixedRecord(),
+                                  Json::Value(), Json::Value(Json::arrayValue));
+    }
+    static hostlib::MetricsSettings Settings()
+    {
+        hostlib::MetricsSettings s;
+        s.port = 0;
+        s.timeoutMs = 500;
+        return s;
+    }
+};
+
+httplib::Client ClientOf(int port)
+{
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(5, 0);
+    c.set_read_timeout(5, 0);
+    return c;
+}
+
+// A raw connection to the port; -1 on failure.
+int Connect(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+TEST(MetricsServer, AnswersGetMetricsAndRefusesEverythingElse)
+{
+    Served s;
+    auto c = ClientOf(s.server.Port());
+    auto r = c.Get("/metrics");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_NE(r->body.find("dds3366d_current_amperes{meter=\"m1\",bus=\"line1\",data_id=\"11\"} 10.504\n"),
+              std::string::npos);
+    r = c.Head("/metrics");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+    };
+    const Case cases[] = {
+        {"GET", "/", 404},        {"GET", "/metrics/x", 404}, {"GET", "/metricsx", 404},
+        {"POST", "/metrics", 405}, {"PUT", "/metrics", 405},   {"DELETE", "/metrics", 405},
+        {"PATCH", "/metrics", 405}, {"OPTIONS", "/metrics", 405}, {"POST", "/other", 404},
+    };
+    for (const auto& k : cases) {
+        httplib::Request req;
+        req.method = k.method;
+        req.path = k.path;
+        const auto res = c.send(req);
+        ASSERT_TRUE(res) << k.method << " " << k.path;
+        EXPECT_EQ(res->status, k.status) << k.method << " " << k.path;
+        if (k.status == 405) {
+            EXPECT_EQ(res->get_header_value("Allow"), "GET, HEAD");
+        }
+    }
+}
+
+TEST(MetricsServer, GarbageAndSlowClientsHoldUpNeitherTheExportsNorLaterScrapes)
+{
+    Served s;
+    const int port = s.server.Port();
+    // Garbage: a bad request line gets 400 and the connection closes.
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    const std::string garbage = "\x16\x03\x01\x02 nonsense\r\n\r\n";
+    ASSERT_EQ(write(fd, garbage.data(), garbage.size()), static_cast<ssize_t>(garbage.size()));
+    char buf[256] = {};
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    EXPECT_TRUE(n <= 0 || std::string(buf, static_cast<std::size_t>(n)).find(" 400 ") != std::string::npos) << buf;
+
+    // Slow clients: more than its threads, each sending half a request and then nothing.
+    std::vector<int> slow;
+    for (int i = 0; i < 8; ++i) {
+        const int f = Connect(port);
+        ASSERT_GE(f, 0);
+        const std::string half = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+        ASSERT_EQ(write(f, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+        slow.push_back(f);
+    }
+    // The exports' callers (the polling threads) are not held up meanwhile.
+    auto calls = std::async(std::launch::async, [&s] {
+        for (int i = 0; i < 100; ++i) {
+            s.exposition.RequestDone("line1", 0.02, hostlib::Outcome::Ok);
+            s.exposition.RoundCompleted(kMeter, {std::chrono::system_clock::now(), ""}, export_test::FixedRecord(),
+                                        Json::Value(), Json::Value(Json::arrayValue));
+        }
+    });
+    EXPECT_EQ(calls.wait_for(10s), std::future_status::ready);
+    // Once the slow ones have timed out, a scrape is answered.
+    auto c = ClientOf(port);
+    c.set_read_timeout(20, 0);
+    const auto r = c.Get("/metrics");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("dds3366d_rounds_total{meter=\"m1\",bus=\"line1\",data_id=\"11\",result=\"completed\"} 101"),
+              std::string::npos);
+    for (const int f : slow) {
+        close(f);
+    }
+}
+
+TEST(MetricsServer, APortInUseIsOneClearLine)
+{
+    Served first;
+    hostlib::MetricsSettings s;
+    s.port = first.server.Port();
+    try {
+        hostlib::MetricsServer second(s, [] { return std::string(); });
+        FAIL() << "listened twice on one port";
+    } catch (const hostlib::SetupError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("metrics: cannot listen on 127.0.0.1:" + std::to_string(s.port), 0), 0u)
+            << e.what();
+    }
+}
+
+} // namespace
