@@ -1,24 +1,32 @@
 #!/usr/bin/env bash
-# End-to-end fault run: the probe (host loop, plug-in, libmodbus) polls the
-# meter simulator over an emulated serial line (socat pty pair) while the
-# line goes bad in phases, in one probe run of ROUNDS rounds:
+# End-to-end fault runs: the probe (host loop, plug-in, transports) polls the
+# meter simulator while the line goes bad in phases, in one probe run per
+# link: a serial line (socat pty pair, ROUNDS rounds) and RTU frames over TCP
+# (a transparent serial server, TCP_ROUNDS rounds):
 #   1. dropped requests and replies with a bad CRC;
-#   2. the simulator killed (SIGKILL) mid-run: no meter at all;
-#   3. a simulator restarted that answers late (after the probe's timeout);
+#   2. the simulator killed (SIGKILL) mid-run: no meter at all (on TCP the
+#      connection is refused and made again with back-off);
+#   3. a simulator restarted that answers late (after the probe's timeout,
+#      within timeout + guard);
 #   4. that one stopped and a simulator with drops and bad CRCs restarted
 #      until the end.
-# Checks: every attempted round either completed or was abandoned; the
-# rounds published, the records stored in the history and the rounds
+# Checks per run: every attempted round either completed or was abandoned;
+# the rounds published, the records stored in the history and the rounds
 # completed are the same in number and content; no abandoned round
-# published anything; polling recovered after each restart.
+# published anything; no published record holds another request's
+# registers; polling recovered after each restart.
 #
-#   scripts/test-faults.sh              ROUNDS=600
+#   scripts/test-faults.sh              ROUNDS=600 TCP_ROUNDS=300
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${DDS_FAULTS_BUILD:-$ROOT/build-faults}
 JOBS=${JOBS:-$(nproc)}
 ROUNDS=${ROUNDS:-600}
+TCP_ROUNDS=${TCP_ROUNDS:-300}
 TIMEOUT_MS=60
+# Quiet time after a fault: the late phase answers TIMEOUT_MS + 40 ms after
+# each request, well within timeout + guard.
+GUARD_MS=200
 
 passed=0
 failed=0
@@ -60,21 +68,26 @@ cleanup() {
 }
 trap cleanup EXIT
 
-socat pty,raw,echo=0,link="$WORK/meter" pty,raw,echo=0,link="$WORK/host" 2>"$WORK/socat.err" &
-SOCAT_PID=$!
-for _ in $(seq 50); do
-  [ -e "$WORK/meter" ] && [ -e "$WORK/host" ] && break
-  sleep 0.1
-done
-[ -e "$WORK/meter" ] || { echo "no pty pair"; cat "$WORK/socat.err"; failed=1; finish; }
-# Keeps the meter's end of the line open while no simulator runs, so that
-# the line itself survives a killed simulator, as a real cable does.
-exec 3<>"$WORK/meter"
-
+LINK=
+RUN=
+SIM_AT=    # where the simulator serves: the pty, or HOST:PORT
 start_sim() { # phase name, simulator options...
   local name=$1; shift
-  "$SIM" --port "$WORK/meter" "$@" >"$WORK/sim-$name.out" 2>&1 &
+  local out=$RUN/sim-$name.out
+  if [ "$LINK" = serial ]; then
+    "$SIM" --port "$SIM_AT" "$@" >"$out" 2>&1 &
+  else
+    "$SIM" --rtu-tcp "$SIM_AT" "$@" >"$out" 2>&1 &
+  fi
   SIM_PID=$!
+  local i
+  for i in $(seq 50); do
+    grep -q 'serving slave' "$out" && break
+    sleep 0.1
+  done
+  if [ "$SIM_AT" = 127.0.0.1:0 ]; then # the port it took, for the restarts
+    SIM_AT=$(sed -n 's/.*serving slave [0-9]* on \(.*\)$/\1/p' "$out" | head -1)
+  fi
 }
 kill_sim() { # signal
   kill -"$1" "$SIM_PID" 2>/dev/null || true
@@ -84,8 +97,8 @@ kill_sim() { # signal
 # Rounds the probe has attempted so far (completed ones and abandoned ones).
 attempted_so_far() {
   local done abandoned
-  done=$(wc -l <"$WORK/rounds.jsonl")
-  abandoned=$(grep -c 'abandoned' "$WORK/probe.err" || true)
+  done=$(wc -l <"$RUN/rounds.jsonl")
+  abandoned=$(grep -c 'abandoned' "$RUN/probe.err" || true)
   echo $((done + abandoned))
 }
 # Waits until the probe has attempted at least N rounds (at most 120 s).
@@ -100,76 +113,118 @@ wait_rounds() {
   return 1
 }
 
-start_sim faults1 --drop 0.005 --corrupt 0.005 --seed 11
-sleep 0.3
-timeout 600 "$PROBE" --port "$WORK/host" --rounds "$ROUNDS" --interval 0 --timeout "$TIMEOUT_MS" \
-  --json --history "$WORK/history.db" --data-id 5156 >"$WORK/rounds.jsonl" 2>"$WORK/probe.err" &
-PROBE_PID=$!
+run_faults() { # link (serial or rtu-tcp), rounds, rounds without a meter
+  LINK=$1
+  local rounds=$2 outage=$3
+  RUN=$WORK/$LINK
+  mkdir -p "$RUN"
+  echo "-- $LINK: $rounds rounds"
+  local line
+  if [ "$LINK" = serial ]; then
+    socat pty,raw,echo=0,link="$RUN/meter" pty,raw,echo=0,link="$RUN/host" 2>"$RUN/socat.err" &
+    SOCAT_PID=$!
+    for _ in $(seq 50); do
+      [ -e "$RUN/meter" ] && [ -e "$RUN/host" ] && break
+      sleep 0.1
+    done
+    [ -e "$RUN/meter" ] || { echo "no pty pair"; cat "$RUN/socat.err"; failed=$((failed + 1)); return; }
+    # Keeps the meter's end of the line open while no simulator runs, so that
+    # the line itself survives a killed simulator, as a real cable does.
+    exec 3<>"$RUN/meter"
+    SIM_AT=$RUN/meter
+    line=(--port "$RUN/host")
+  else
+    SIM_AT=127.0.0.1:0
+  fi
 
-t0=$(date +%s)
-wait_rounds $((ROUNDS / 3))
-kill_sim KILL                             # phase 2: no meter
-mark_killed=$(attempted_so_far)
-wait_rounds $((mark_killed + 10))
-start_sim late --delay $((TIMEOUT_MS + 40)) --seed 12   # phase 3: late replies
-mark_late=$(attempted_so_far)
-wait_rounds $((mark_late + 20))
-kill_sim TERM
-start_sim faults2 --drop 0.005 --corrupt 0.005 --seed 13   # phase 4
-mark_restart=$(attempted_so_far)
+  start_sim faults1 --drop 0.005 --corrupt 0.005 --seed 11
+  [ "$LINK" = serial ] || line=(--rtu-tcp "$SIM_AT")
+  sleep 0.3
+  timeout 600 "$PROBE" "${line[@]}" --rounds "$rounds" --interval 0 --timeout "$TIMEOUT_MS" --guard "$GUARD_MS" \
+    --json --history "$RUN/history.db" --data-id 5156 >"$RUN/rounds.jsonl" 2>"$RUN/probe.err" &
+  PROBE_PID=$!
 
-probe_rc=0
-wait "$PROBE_PID" || probe_rc=$?
-PROBE_PID=
-t1=$(date +%s)
-kill_sim TERM
+  local t0 t1 mark_killed mark_late mark_restart
+  t0=$(date +%s)
+  wait_rounds $((rounds / 3))
+  kill_sim KILL                             # phase 2: no meter
+  mark_killed=$(attempted_so_far)
+  wait_rounds $((mark_killed + outage))
+  start_sim late --delay $((TIMEOUT_MS + 40)) --seed 12   # phase 3: late replies
+  mark_late=$(attempted_so_far)
+  wait_rounds $((mark_late + 20))
+  kill_sim TERM
+  start_sim faults2 --drop 0.005 --corrupt 0.005 --seed 13   # phase 4
+  mark_restart=$(attempted_so_far)
 
-summary=$(grep '^dds3366d-probe: attempted' "$WORK/probe.err" | tail -1 || true)
-echo "probe: $summary (exit $probe_rc, $((t1 - t0)) s)"
-num() { sed -n "s/.*$1 \([0-9]*\).*/\1/p" <<<"$summary"; }
-attempted=$(num attempted)
-completed=$(num completed)
-timeouts=$(num timeouts)
-errors=$(num errors)
-published=$(wc -l <"$WORK/rounds.jsonl")
-stored=$(sqlite3 "$WORK/history.db" 'SELECT COUNT(*) FROM history' 2>/dev/null || echo 0)
-abandoned=$(grep -c 'round [0-9]* abandoned' "$WORK/probe.err" || true)
+  local probe_rc=0
+  wait "$PROBE_PID" || probe_rc=$?
+  PROBE_PID=
+  t1=$(date +%s)
+  kill_sim TERM
+  if [ -n "$SOCAT_PID" ]; then
+    exec 3>&-
+    kill "$SOCAT_PID" 2>/dev/null || true
+    wait "$SOCAT_PID" 2>/dev/null || true
+    SOCAT_PID=
+  fi
 
-# Round numbers of the published rounds and of the abandoned ones.
-sed -n 's/^{"round":\([0-9]*\),.*/\1/p' "$WORK/rounds.jsonl" | sort >"$WORK/published.txt"
-sed -n 's/.*round \([0-9]*\) abandoned.*/\1/p' "$WORK/probe.err" | sort >"$WORK/abandoned.txt"
-# The records themselves: as published, and as stored in the history.
-sed -n 's/.*"record":"\([0-9a-f]*\)".*/\1/p' "$WORK/rounds.jsonl" | sort >"$WORK/published-records.txt"
-sqlite3 "$WORK/history.db" 'SELECT lower(hex(record)) FROM history' 2>/dev/null | sort \
-  >"$WORK/stored-records.txt" || true
-recovered=$(awk -v m="$mark_restart" '$1 > m' "$WORK/published.txt" | wc -l)
-late=$(awk -v a="$mark_late" -v b="$mark_restart" '$1 > a && $1 <= b' "$WORK/published.txt" | wc -l)
-# Bytes 52..57 of every record: the meter's address 1, code 0x0140 (9600 8N1)
-# and program enable 0, as the simulator serves them. A reply taken for the
-# wrong request would shift other registers into them.
-foreign=$(sed -n 's/.*"record":"\([0-9a-f]*\)".*/\1/p' "$WORK/rounds.jsonl" | cut -c105-116 | grep -vc '^010040010000$' || true)
-# Rounds begun after the kill (the one under way may still take a reply that
-# was on the line) until the late simulator started.
-after_kill=$(awk -v a="$mark_killed" -v b="$mark_late" '$1 > a + 1 && $1 <= b' "$WORK/published.txt" | wc -l)
+  local summary attempted completed timeouts errors published stored abandoned recovered late foreign after_kill
+  summary=$(grep '^dds3366d-probe: attempted' "$RUN/probe.err" | tail -1 || true)
+  echo "probe: $summary (exit $probe_rc, $((t1 - t0)) s)"
+  num() { sed -n "s/.*$1 \([0-9]*\).*/\1/p" <<<"$summary"; }
+  attempted=$(num attempted)
+  completed=$(num completed)
+  timeouts=$(num timeouts)
+  errors=$(num errors)
+  published=$(wc -l <"$RUN/rounds.jsonl")
+  stored=$(sqlite3 "$RUN/history.db" 'SELECT COUNT(*) FROM history' 2>/dev/null || echo 0)
+  abandoned=$(grep -c 'round [0-9]* abandoned' "$RUN/probe.err" || true)
 
-echo "figures: rounds $ROUNDS, attempted $attempted, completed $completed, published $published," \
-  "stored $stored, abandoned $abandoned (timeouts $timeouts, errors $errors)"
-echo "phases: simulator killed after round $mark_killed, late simulator from round $mark_late," \
-  "restarted from round $mark_restart; completed: $after_kill without a meter, $late with" \
-  "late replies, $recovered after the restart"
-for f in "$WORK"/sim-*.out; do
-  echo "$(basename "$f" .out): $(tail -1 "$f")"
-done
+  # Round numbers of the published rounds and of the abandoned ones.
+  sed -n 's/^{"round":\([0-9]*\),.*/\1/p' "$RUN/rounds.jsonl" | sort >"$RUN/published.txt"
+  sed -n 's/.*round \([0-9]*\) abandoned.*/\1/p' "$RUN/probe.err" | sort >"$RUN/abandoned.txt"
+  # The records themselves: as published, and as stored in the history.
+  sed -n 's/.*"record":"\([0-9a-f]*\)".*/\1/p' "$RUN/rounds.jsonl" | sort >"$RUN/published-records.txt"
+  sqlite3 "$RUN/history.db" 'SELECT lower(hex(record)) FROM history' 2>/dev/null | sort \
+    >"$RUN/stored-records.txt" || true
+  recovered=$(awk -v m="$mark_restart" '$1 > m' "$RUN/published.txt" | wc -l)
+  late=$(awk -v a="$mark_late" -v b="$mark_restart" '$1 > a && $1 <= b' "$RUN/published.txt" | wc -l)
+  # Bytes 52..57 of every record: the meter's address 1, code 0x0140 (9600 8N1)
+  # and program enable 0, as the simulator serves them. A reply taken for the
+  # wrong request would shift other registers into them.
+  foreign=$(sed -n 's/.*"record":"\([0-9a-f]*\)".*/\1/p' "$RUN/rounds.jsonl" | cut -c105-116 | grep -vc '^010040010000$' || true)
+  # Rounds begun after the kill (the one under way may still take a reply that
+  # was on the line) until the late simulator started.
+  after_kill=$(awk -v a="$mark_killed" -v b="$mark_late" '$1 > a + 1 && $1 <= b' "$RUN/published.txt" | wc -l)
 
-check "the probe ran all $ROUNDS rounds" test "${attempted:-0}" -eq "$ROUNDS"
-check "every round completed or was abandoned" test $((completed + abandoned)) -eq "${attempted:-0}"
-check "published = completed" test "$published" -eq "${completed:--1}"
-check "stored = completed" test "$stored" -eq "${completed:--1}"
-check "the stored records are the published ones" cmp -s "$WORK/published-records.txt" "$WORK/stored-records.txt"
-check "no abandoned round published anything" \
-  test -z "$(comm -12 "$WORK/published.txt" "$WORK/abandoned.txt")"
-check "no published record holds foreign register values" test "$foreign" -eq 0
-check "nothing completed without a meter" test "$after_kill" -eq 0
-check "polling recovered after the restart" test "$recovered" -gt $(((ROUNDS - mark_restart) / 2))
-check "most rounds completed" test "${completed:-0}" -gt $((ROUNDS / 2))
+  echo "figures: rounds $rounds, attempted $attempted, completed $completed, published $published," \
+    "stored $stored, abandoned $abandoned (timeouts $timeouts, errors $errors)"
+  echo "phases: simulator killed after round $mark_killed, late simulator from round $mark_late," \
+    "restarted from round $mark_restart; completed: $after_kill without a meter, $late with" \
+    "late replies, $recovered after the restart"
+  local f
+  for f in "$RUN"/sim-*.out; do
+    echo "$(basename "$f" .out): $(tail -1 "$f")"
+  done
+
+  check "$LINK: the probe ran all $rounds rounds" test "${attempted:-0}" -eq "$rounds"
+  check "$LINK: every round completed or was abandoned" test $((completed + abandoned)) -eq "${attempted:-0}"
+  check "$LINK: published = completed" test "$published" -eq "${completed:--1}"
+  check "$LINK: stored = completed" test "$stored" -eq "${completed:--1}"
+  check "$LINK: the stored records are the published ones" \
+    cmp -s "$RUN/published-records.txt" "$RUN/stored-records.txt"
+  check "$LINK: no abandoned round published anything" \
+    test -z "$(comm -12 "$RUN/published.txt" "$RUN/abandoned.txt")"
+  check "$LINK: no published record holds foreign register values" test "$foreign" -eq 0
+  check "$LINK: nothing completed without a meter" test "$after_kill" -eq 0
+  check "$LINK: nothing completed with late replies" test "$late" -eq 0
+  check "$LINK: polling recovered after the restart" test "$recovered" -gt $(((rounds - mark_restart) / 2))
+  check "$LINK: most rounds completed" test "${completed:-0}" -gt $((rounds / 2))
+}
+
+run_faults serial "$ROUNDS" 10
+# Without a converter each round waits the connection's back-off (0.25 s,
+# doubling): a few rounds make a long outage.
+run_faults rtu-tcp "$TCP_ROUNDS" 4
 finish
