@@ -41,6 +41,15 @@ TEST(ProbeOptions, Defaults)
     ASSERT_TRUE(tcp.tcp);
     EXPECT_EQ(tcp.tcp->port, "1502");
     EXPECT_EQ(tcp.rounds, 0u);
+
+    ProbeOptions rtuTcp;
+    ASSERT_TRUE(Parse({"--rtu-tcp", "10.0.0.5:4001", "--baud", "19200", "--guard", "800"}, rtuTcp));
+    ASSERT_TRUE(rtuTcp.rtuTcp);
+    EXPECT_EQ(rtuTcp.rtuTcp->host, "10.0.0.5");
+    EXPECT_EQ(rtuTcp.line.baud, 19200);
+    EXPECT_EQ(rtuTcp.guardMs, 800);
+    EXPECT_EQ(rtuTcp.rounds, 0u);
+    EXPECT_EQ(sim.guardMs, -1); // the transport's default
 }
 
 TEST(ProbeOptions, WritesAloneDoNotPoll)
@@ -84,6 +93,12 @@ TEST(ProbeOptions, BadArgumentsAreRefused)
         {"--write", "65535=1,2"},
         {"--bogus"},
         {"stray"},
+        {"--interval", "nan"},
+        {"--interval", "inf"},
+        {"--rounds", "4294967296"},
+        {"--guard", "-1"},
+        {"--rtu-tcp", "127.0.0.1"},
+        {"--rtu-tcp", "127.0.0.1:502", "--tcp", "127.0.0.1:502"},
     };
     for (const auto& args : bad) {
         ProbeOptions o;

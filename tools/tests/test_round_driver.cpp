@@ -72,13 +72,14 @@ public:
 class ProberLoop : public testing::Test {
 protected:
     ProberLoop()
-        : sink([this](unsigned int, const unsigned char*, unsigned int) { return ++stored, true; })
+        : sink([this](unsigned int, const unsigned char*, unsigned int) { return storing && (++stored, true); })
     {
         device.SetHostSink(&sink);
     }
 
     TwoStepDevice device;
     int stored = 0;
+    bool storing = true; // false: the history refuses every record
     hostlib::DeviceSink sink;
     ScriptedTransport transport;
     std::ostringstream table;
@@ -170,6 +171,48 @@ TEST_F(ProberLoop, RoundsRunTheRequestedNumber)
     EXPECT_EQ(stored, 4);
 }
 
+TEST_F(ProberLoop, StoreThatFailsIsCountedAndStopsTheRounds)
+{
+    prober.RunRounds(2, 0.0);
+    storing = false;
+    prober.RunRounds(5, 0.0);
+    const auto& c = prober.Counts();
+    // The round was completed and published, but its record is lost: the
+    // rounds stop there.
+    EXPECT_EQ(c.attempted, 3u);
+    EXPECT_EQ(c.completed, 3u);
+    EXPECT_EQ(c.notStored, 1u);
+    EXPECT_EQ(stored, 2);
+}
+
+TEST_F(ProberLoop, StoreFailureCanBeOnlyCounted)
+{
+    storing = false;
+    prober.StopOnStoreFailure(false);
+    prober.RunRounds(3, 0.0);
+    EXPECT_EQ(prober.Counts().attempted, 3u);
+    EXPECT_EQ(prober.Counts().notStored, 3u);
+}
+
+TEST_F(ProberLoop, RequestCutShortByTheStopIsNoFault)
+{
+    class Stopping : public ScriptedTransport {
+    public:
+        explicit Stopping(std::atomic<bool>& stop) : stop_(stop) {}
+        Reply Execute(const Request& r) override
+        {
+            stop_ = true;
+            sent.push_back(r);
+            return Reply{Outcome::Failed, {}, "interrupted"};
+        }
+        std::atomic<bool>& stop_;
+    } stopping(stop);
+    hostlib::RoundDriver p{device, sink, stopping, output, stop};
+    EXPECT_EQ(p.RunRound(1), hostlib::RoundEnd::Interrupted);
+    EXPECT_EQ(p.Counts().attempted, 0u);
+    EXPECT_EQ(device.errors, 0);
+}
+
 TEST(RoundOutputJson, OneObjectPerRound)
 {
     Json::Value values;
@@ -182,6 +225,35 @@ TEST(RoundOutputJson, OneObjectPerRound)
               "{\"round\":3,\"record\":\"01ab\",\"values\":{\"电压\":220.5},\"events\":[{\"op\":\"CheckAOReport\"}]}");
     EXPECT_EQ(hostlib::RoundOutput::JsonLine(0, {}, Json::Value(), Json::Value(Json::arrayValue), true),
               "{\"round\":0,\"restored\":true,\"record\":\"\",\"values\":null,\"events\":[]}");
+}
+
+} // namespace
+
+namespace {
+
+TEST(RoundOutputJson, TextsThatAreNotUtf8AreMadeValid)
+{
+    Json::Value values;
+    values["name\xff"] = "a\xc0\xaf" "b";
+    Json::Value events(Json::arrayValue);
+    Json::Value e;
+    e["alarmId"] = "id\xed\xa0\x80";
+    events.append(e);
+    EXPECT_EQ(hostlib::RoundOutput::JsonLine(1, {}, values, events, false),
+              "{\"round\":1,\"record\":\"\",\"values\":{\"name\xef\xbf\xbd\":\"a\xef\xbf\xbd\xef\xbf\xbd"
+              "b\"},\"events\":[{\"alarmId\":\"id\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"}]}");
+}
+
+TEST(RoundOutputJson, WriteThatFailsThrows)
+{
+    std::FILE* full = std::fopen("/dev/full", "w");
+    if (full == nullptr) {
+        GTEST_SKIP() << "no /dev/full";
+    }
+    std::ostringstream table;
+    hostlib::RoundOutput output(table, full);
+    EXPECT_THROW(output.Round(1, {1}, Json::Value(), Json::Value(Json::arrayValue)), hostlib::OutputError);
+    std::fclose(full);
 }
 
 } // namespace

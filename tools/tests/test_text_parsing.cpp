@@ -71,3 +71,73 @@ TEST(ProfileText, RefusedWithAReason)
 }
 
 } // namespace
+
+#include "command_line.h"
+#include "json_text.h"
+#include "utf8_text.h"
+
+namespace {
+
+TEST(Utf8Text, InvalidSequencesAreReplaced)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"电压", "电压"},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},                   // U+1F600
+        {"a\xff" "b", "a\xef\xbf\xbd" "b"},                           // a byte that never starts one
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                     // overlong
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},     // a surrogate
+        {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}, // above U+10FFFF
+        {"\xe7\x94", "\xef\xbf\xbd"},                                 // cut short at the end
+        {"\xe7\x94x", "\xef\xbf\xbdx"},                               // cut short by another character
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tools::ValidUtf8(c.in), c.out) << c.in;
+        EXPECT_TRUE(tools::IsValidUtf8(tools::ValidUtf8(c.in))) << c.in;
+        EXPECT_EQ(tools::IsValidUtf8(c.in), std::string(c.in) == c.out) << c.in;
+    }
+}
+
+TEST(JsonText, OneValueAndAReasonInOneLine)
+{
+    Json::Value v;
+    std::string error;
+    EXPECT_TRUE(hostlib::ParseJsonText("{\"a\": 1}\n", v, error));
+    EXPECT_EQ(v["a"].asInt(), 1);
+    EXPECT_FALSE(hostlib::ParseJsonText("{\"a\": 1}{}", v, error));
+    EXPECT_NE(error.find("Extra non-whitespace after JSON value"), std::string::npos) << error;
+    EXPECT_FALSE(hostlib::ParseJsonText("{\"a\": 1\n\"b\": 2}", v, error));
+    EXPECT_EQ(error.rfind("Line 2, Column 1: Missing ',' or '}' in object declaration", 0), 0u) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+}
+
+TEST(NumberOptions, ReadableBoundsAndFiniteReals)
+{
+    const struct {
+        const char* text;
+        bool whole; // whole 0..4294967295, else real 0..86400
+        bool ok;
+    } cases[] = {
+        {"0", true, true},           {"4294967295", true, true}, {"4294967296", true, false},
+        {"99999999999999999999999", true, false}, {"-1", true, false}, {"1.5", true, false},
+        {"", true, false},           {"0.5", false, true},       {"86400", false, true},
+        {"86400.1", false, false},   {"nan", false, false},      {"inf", false, false},
+        {"-0.1", false, false},      {"1e400", false, false},    {"2x", false, false},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        const auto check = c.whole ? tools::WholeNumberFrom(0, 4294967295ULL) : tools::NumberFrom(0, 86400);
+        const std::string error = check(text);
+        EXPECT_EQ(error.empty(), c.ok) << c.text << ": " << error;
+        if (!c.ok) {
+            EXPECT_NE(error.find(c.whole ? "a whole number from 0 to 4294967295" : "a number from 0 to 86400"),
+                      std::string::npos)
+                << error;
+        }
+    }
+}
+
+} // namespace
