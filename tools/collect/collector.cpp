@@ -1,7 +1,11 @@
 #include "collector.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "history_store.h"
 #include "plugin_loader.h"
@@ -45,23 +49,41 @@ Collector::~Collector()
 
 void Collector::Run(const std::atomic<bool>& stop, double durationS)
 {
+    using Clock = std::chrono::steady_clock;
     for (auto& b : buses_) {
         for (auto& m : b->Meters()) {
             m->Restore();
         }
     }
     stop_.store(false);
-    const auto start = std::chrono::steady_clock::now();
-    const auto until = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(durationS > 0 ? durationS : 0));
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(durationS > 0 ? durationS : 0));
+    // The bus threads block SIGINT and SIGTERM, so that the signals reach
+    // this thread and cut its sleep short: it sleeps long, and a stop is
+    // passed on at once.
+    sigset_t stopSignals;
+    sigset_t old;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &old);
     for (auto& b : buses_) {
         b->Start(stop_);
     }
-    while (!stop.load() && (durationS <= 0 || std::chrono::steady_clock::now() < until)) {
-        const auto left = until - std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(durationS > 0 ? std::min<std::chrono::steady_clock::duration>(
-                                                        left, std::chrono::milliseconds(50))
-                                                  : std::chrono::milliseconds(50));
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    constexpr auto kSlice = std::chrono::milliseconds(250);
+    while (!stop.load()) {
+        auto left = Clock::duration(kSlice);
+        if (durationS > 0) {
+            const auto now = Clock::now();
+            if (now >= until) {
+                break;
+            }
+            left = std::min<Clock::duration>(until - now, kSlice);
+        }
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        nanosleep(&ts, nullptr); // ends early at a signal
     }
     stop_.store(true);
     for (auto& b : buses_) {

@@ -38,7 +38,8 @@ public:
     // Restores each meter's latest stored record, then polls every bus on its
     // own thread until `stop` is set or, if `durationS` > 0, that many
     // seconds have passed. The round under way on each bus is completed or
-    // abandoned before it returns.
+    // abandoned before it returns. The bus threads block SIGINT and SIGTERM:
+    // they reach the calling thread.
     void Run(const std::atomic<bool>& stop, double durationS = 0);
 
     // One line per meter, in the order of the configuration.

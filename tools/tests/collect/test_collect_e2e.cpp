@@ -340,7 +340,8 @@ TEST(CollectorEndToEnd, PtyLineOfFourAndTcpGatewayOfTwo)
     for (const auto& [meter, record] : last) {
         const auto restored = Of(l2, meter, "restored");
         ASSERT_EQ(restored.size(), 1u) << meter;
-        EXPECT_EQ(restored[0]["record"].asString(), record) << meter;
+        // The plug-in stamps a restored record anew: all but its update time.
+        EXPECT_EQ(restored[0]["record"].asString().substr(0, 116), record.substr(0, 116)) << meter;
         EXPECT_TRUE(SummaryOf(err2, meter)) << meter;
     }
     EXPECT_TRUE(Of(l2, "pty4", "restored").empty());
@@ -373,7 +374,18 @@ TEST(CollectorEndToEnd, MeterMovedAwayGoesOfflineAndComesBackOnline)
     write(2, 9);
     ASSERT_TRUE(e2e::WaitFor([&] { return !Of(JsonLines(path), "two", "offline").empty(); }, 5000ms));
     write(9, 2);
-    ASSERT_TRUE(e2e::WaitFor([&] { return !Of(JsonLines(path), "two", "online").empty(); }, 5000ms));
+    // Online again, and a round after that.
+    ASSERT_TRUE(e2e::WaitFor(
+        [&] {
+            const auto two = Of(JsonLines(path), "two");
+            for (std::size_t i = 0; i + 1 < two.size(); ++i) {
+                if (two[i]["type"].asString() == "online" && two.back()["type"].asString() == "round") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        5000ms));
     EXPECT_EQ(collector.Stop(), 0);
 
     const auto lines = JsonLines(path);
