@@ -1,6 +1,7 @@
-// One Modbus exchange as the probe sees it: a request the device issued and
-// the reply words to hand back to it. Transports (serial line, TCP, the
-// in-process simulated meter) carry out one request at a time.
+// One Modbus exchange as a host sees it: a request the device issued and
+// the reply words to hand back to it. Transports (serial line, RTU over TCP,
+// Modbus TCP, the in-process simulated meter; modbus_transport.h) carry out
+// one request at a time.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,9 @@ struct Request {
     int address = 0;
     int count = 0;               // registers read or written
     std::vector<uint16_t> values; // written values
-    int slave = -1;               // -1: the transport's own slave address (or TCP unit id)
+    // -1: the transport's own slave address (or TCP unit id). RTU takes
+    // 1 to 247 (no broadcast: every request wants its reply), TCP 0 to 255.
+    int slave = -1;
 };
 
 enum class Outcome {
