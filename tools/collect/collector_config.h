@@ -8,6 +8,8 @@
 
 #include "host_port.h"
 #include "line_timing.h"
+#include "metrics_settings.h"
+#include "mqtt_settings.h"
 
 namespace collect {
 
@@ -50,6 +52,8 @@ struct CollectorConfig {
     std::string history;         // SQLite history file; empty: none
     std::string json;            // JSON lines: "-" standard output, a file path, or empty: none
     std::vector<BusConfig> buses;
+    std::optional<hostlib::MqttSettings> mqtt;       // [mqtt]: publish to a broker; none: no MQTT
+    std::optional<hostlib::MetricsSettings> metrics; // [metrics]: serve /metrics; none: no endpoint
 };
 
 } // namespace collect

@@ -112,7 +112,19 @@ std::string KindsText(unsigned mask)
     return out;
 }
 
-std::string TableTitle(const char* path) { return *path ? std::string("[[") + path + "]]" : "the top level"; }
+// [mqtt] and [metrics] are single tables, the others arrays of tables.
+bool IsSingleTable(const char* path)
+{
+    return std::string_view(path) == kMqttTable.path || std::string_view(path) == kMetricsTable.path;
+}
+
+std::string TableTitle(const char* path)
+{
+    if (IsSingleTable(path)) {
+        return std::string("[") + path + "]";
+    }
+    return *path ? std::string("[[") + path + "]]" : "the top level";
+}
 
 std::string ChildPath(const char* parent, const char* name)
 {
@@ -249,6 +261,7 @@ Value Convert(const Where& where, const Key<Target>& key, const toml::node& node
         return value;
     }
     case Type::Tables:
+    case Type::Table:
         break; // walked by the loader
     case Type::String:
     case Type::Name:
@@ -307,6 +320,7 @@ Value Convert(const Where& where, const Key<Target>& key, const toml::node& node
     case Type::Number:
     case Type::Boolean:
     case Type::Tables:
+    case Type::Table:
         break;
     }
     return value;
@@ -316,6 +330,7 @@ Value Convert(const Where& where, const Key<Target>& key, const toml::node& node
 struct Walked {
     std::map<std::string, unsigned> lines;                   // every key given: the line of its value
     std::map<std::string, const toml::array*> tables;        // the arrays of tables given
+    std::map<std::string, const toml::table*> subtables;     // the single tables given
     unsigned Line(const std::string& key) const { return lines.at(key); }
 };
 
@@ -361,6 +376,16 @@ Walked Walk(const Where& where, const toml::table& table, const Table<Target>& s
                 where.Fail(line, KeyText(key->name) + ": no " + child + " table in it");
             }
             walked.tables[key->name] = array;
+            continue;
+        }
+        if (key->type == Type::Table) {
+            const auto* sub = node->as_table();
+            if (!sub) {
+                where.Fail(line, KeyText(key->name) + ": expected the " +
+                                     TableTitle(ChildPath(spec.path, key->name).c_str()) + " table, got " +
+                                     NodeTypeText(*node));
+            }
+            walked.subtables[key->name] = sub;
             continue;
         }
         key->set(target, Convert(where, *key, *node, base));
@@ -490,6 +515,8 @@ std::string ValueText(const Key<Target>& key)
         return "HOST:PORT";
     case Type::Tables:
         break;
+    case Type::Table:
+        return "table";
     }
     return "tables";
 }
@@ -582,6 +609,16 @@ CollectorConfig ParseCollectorConfig(const std::string& text, const std::string&
         }
         config.buses.push_back(std::move(draft.bus));
     }
+    if (const auto it = site.subtables.find(kMqttTable.path); it != site.subtables.end()) {
+        hostlib::MqttSettings mqtt;
+        Walk(Where{path, "[mqtt]"}, *it->second, kMqttTable, LineOf(*it->second), base, mqtt);
+        config.mqtt = mqtt;
+    }
+    if (const auto it = site.subtables.find(kMetricsTable.path); it != site.subtables.end()) {
+        hostlib::MetricsSettings metrics;
+        Walk(Where{path, "[metrics]"}, *it->second, kMetricsTable, LineOf(*it->second), base, metrics);
+        config.metrics = metrics;
+    }
     return config;
 }
 
@@ -616,6 +653,10 @@ std::string ConfigurationReference()
     AppendReference(out, kBusTable);
     out += "\n";
     AppendReference(out, kMeterTable);
+    out += "\n";
+    AppendReference(out, kMqttTable);
+    out += "\n";
+    AppendReference(out, kMetricsTable);
     return out;
 }
 

@@ -1,5 +1,7 @@
 #include "collector_config_keys.h"
 
+#include <string>
+
 #include "line_timing.h"
 
 namespace collect::keys {
@@ -60,6 +62,10 @@ const Key<S> kSiteKeys[] = {
      "JSON lines, one object per round of any meter: `-` for standard output, or a file to append to"},
     {"bus", Type::Tables, 0, 0, "", kAnyKind, kAnyKind, "", "", nullptr,
      "the buses, one `[[bus]]` table each"},
+    {"mqtt", Type::Table, 0, 0, "", kAnyKind, 0, "", "none", nullptr,
+     "publish every meter's rounds to an MQTT broker: the `[mqtt]` table"},
+    {"metrics", Type::Table, 0, 0, "", kAnyKind, 0, "", "none", nullptr,
+     "serve the values and the collector's counters to Prometheus: the `[metrics]` table"},
 };
 
 using B = BusDraft;
@@ -142,6 +148,68 @@ const Key<M> kMeterKeys[] = {
      "resends of a request that timed out or failed its check"},
 };
 
+int PortOf(const Value& v) { return std::stoi(v.address.port); }
+
+using Q = hostlib::MqttSettings;
+const Key<Q> kMqttKeys[] = {
+    {"address", Type::Address, 0, 0, "", kAnyKind, 0, "\"127.0.0.1:1883\"", "",
+     [](Q& q, const Value& v) {
+         q.host = v.address.host;
+         q.port = PortOf(v);
+     },
+     "the broker"},
+    {"client_id", Type::String, 0, 0, "", kAnyKind, 0, "", "`dds3366d-collect-<host name>-<pid>`",
+     [](Q& q, const Value& v) { q.clientId = v.text; }, "the collector's MQTT client id"},
+    {"topic_prefix", Type::String, 0, 0, "", kAnyKind, 0, "\"dds3366d\"", "",
+     [](Q& q, const Value& v) { q.topicPrefix = v.text; },
+     "the first levels of every topic: `<prefix>/status`, `<prefix>/<meter>/state`, ...; no `+` or `#`"},
+    {"username", Type::String, 0, 0, "", kAnyKind, 0, "", "none",
+     [](Q& q, const Value& v) { q.username = v.text; }, "the user name given to the broker"},
+    {"password", Type::String, 0, 0, "", kAnyKind, 0, "", "none",
+     [](Q& q, const Value& v) { q.password = v.text; }, "its password (needs `username`)"},
+    {"ca_file", Type::Path, 0, 0, "", kAnyKind, 0, "", "none: no TLS",
+     [](Q& q, const Value& v) { q.caFile = v.text; },
+     "TLS: the CA certificates (PEM) that the broker's certificate is checked against"},
+    {"cert_file", Type::Path, 0, 0, "", kAnyKind, 0, "", "none",
+     [](Q& q, const Value& v) { q.certFile = v.text; },
+     "TLS: the collector's own certificate (PEM), for brokers that ask for one; needs `key_file`"},
+    {"key_file", Type::Path, 0, 0, "", kAnyKind, 0, "", "none",
+     [](Q& q, const Value& v) { q.keyFile = v.text; }, "TLS: the key of `cert_file` (PEM, no passphrase)"},
+    {"keepalive_s", Type::Integer, 5, 3600, "", kAnyKind, 0, "30", "",
+     [](Q& q, const Value& v) { q.keepaliveS = static_cast<int>(v.integer); }, "MQTT keep-alive interval"},
+    {"queue_limit", Type::Integer, 1, 1000000, "", kAnyKind, 0, "1000", "",
+     [](Q& q, const Value& v) { q.queueLimit = static_cast<std::size_t>(v.integer); },
+     "messages kept while the broker is away; beyond it the oldest are dropped and counted"},
+    {"reconnect_min_s", Type::Number, 0.1, 3600, "", kAnyKind, 0, "1", "",
+     [](Q& q, const Value& v) { q.reconnectMinS = v.number; },
+     "first wait before connecting again; doubled after each failed attempt"},
+    {"reconnect_max_s", Type::Number, 0.1, 86400, "", kAnyKind, 0, "60", "",
+     [](Q& q, const Value& v) { q.reconnectMaxS = v.number; }, "longest wait between attempts"},
+    {"start_timeout_s", Type::Number, 0.1, 60, "", kAnyKind, 0, "5", "",
+     [](Q& q, const Value& v) { q.startTimeoutS = v.number; },
+     "at start, how long to wait for the broker's answer (a refusal or a TLS failure ends the start)"},
+    {"home_assistant", Type::Boolean, 0, 0, "", kAnyKind, 0, "false", "",
+     [](Q& q, const Value& v) { q.homeAssistant = v.flag; },
+     "publish Home Assistant discovery messages: each meter a device with its sensors"},
+    {"discovery_prefix", Type::String, 0, 0, "", kAnyKind, 0, "\"homeassistant\"", "",
+     [](Q& q, const Value& v) { q.discoveryPrefix = v.text; }, "Home Assistant's discovery prefix"},
+};
+
+using P = hostlib::MetricsSettings;
+const Key<P> kMetricsKeys[] = {
+    {"address", Type::Address, 0, 0, "", kAnyKind, 0, "\"127.0.0.1:9366\"", "",
+     [](P& p, const Value& v) {
+         p.host = v.address.host;
+         p.port = PortOf(v);
+     },
+     "where `/metrics` is served; `0.0.0.0:9366` for every interface"},
+    {"threads", Type::Integer, 1, 64, "", kAnyKind, 0, "2", "",
+     [](P& p, const Value& v) { p.threads = static_cast<int>(v.integer); }, "connections served at once"},
+    {"timeout_ms", Type::Integer, 100, 60000, "", kAnyKind, 0, "5000", "",
+     [](P& p, const Value& v) { p.timeoutMs = static_cast<int>(v.integer); },
+     "a client that sends its request or reads the answer slower than this is dropped"},
+};
+
 template <class T, std::size_t N>
 constexpr std::size_t Count(const T (&)[N])
 {
@@ -157,5 +225,11 @@ const Table<BusDraft> kBusTable = {
     kBusKeys, Count(kBusKeys)};
 const Table<MeterConfig> kMeterTable = {
     "bus.meter", "a meter", "one meter on its bus, a device of its own", kMeterKeys, Count(kMeterKeys)};
+const Table<hostlib::MqttSettings> kMqttTable = {
+    "mqtt", "the MQTT export", "the MQTT export: a retained JSON state message per meter and round, alarm events, "
+    "the collector's status (see Exports)", kMqttKeys, Count(kMqttKeys)};
+const Table<hostlib::MetricsSettings> kMetricsTable = {
+    "metrics", "the Prometheus export", "the Prometheus export: an HTTP endpoint `/metrics` (see Exports)",
+    kMetricsKeys, Count(kMetricsKeys)};
 
 } // namespace collect::keys

@@ -23,7 +23,8 @@ enum class Type {
     Boolean,
     Choice,  // one of the words in choices, separated by '|'
     Address, // "HOST:PORT", port 1 to 65535
-    Tables   // an array of tables ([[bus]], [[bus.meter]]), walked by the loader
+    Tables,  // an array of tables ([[bus]], [[bus.meter]]), walked by the loader
+    Table    // one table ([mqtt], [metrics]), walked by the loader
 };
 
 // The bus kinds a key applies to, as a mask. Keys of tables that have no
@@ -77,5 +78,7 @@ struct BusDraft {
 extern const Table<CollectorConfig> kSiteTable;
 extern const Table<BusDraft> kBusTable;
 extern const Table<MeterConfig> kMeterTable;
+extern const Table<hostlib::MqttSettings> kMqttTable;
+extern const Table<hostlib::MetricsSettings> kMetricsTable;
 
 } // namespace collect::keys

@@ -40,10 +40,10 @@ void ExportFanout::RequestDone(const std::string& bus, double seconds, Outcome o
     }
 }
 
-void ExportFanout::Retried(const ExportMeter& meter)
+void ExportFanout::Retried(const ExportMeter& meter, unsigned long count)
 {
     for (auto* s : sinks_) {
-        s->Retried(meter);
+        s->Retried(meter, count);
     }
 }
 

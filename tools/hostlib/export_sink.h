@@ -43,8 +43,8 @@ public:
     virtual void MeterOnline(const ExportMeter& meter, const WallTime& time, bool online) = 0;
     // One request on a bus (retries count as requests of their own).
     virtual void RequestDone(const std::string& bus, double seconds, Outcome outcome) = 0;
-    // A request of this meter was sent again.
-    virtual void Retried(const ExportMeter& meter) = 0;
+    // Requests of this meter were sent again (`count` of them, in its last round).
+    virtual void Retried(const ExportMeter& meter, unsigned long count) = 0;
 };
 
 } // namespace hostlib

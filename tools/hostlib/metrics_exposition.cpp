@@ -151,10 +151,10 @@ void MetricsExposition::RequestDone(const std::string& bus, double seconds, Outc
     ++b.outcomes[OutcomeIndex(outcome)];
 }
 
-void MetricsExposition::Retried(const ExportMeter& meter)
+void MetricsExposition::Retried(const ExportMeter& meter, unsigned long count)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++Find(meter).retries;
+    Find(meter).retries += count;
 }
 
 void MetricsExposition::RenderValues(std::string& out, const std::vector<Meter>& meters) const

@@ -52,7 +52,7 @@ public:
                      const std::string& reason) override;
     void MeterOnline(const ExportMeter& meter, const WallTime& time, bool online) override;
     void RequestDone(const std::string& bus, double seconds, Outcome outcome) override;
-    void Retried(const ExportMeter& meter) override;
+    void Retried(const ExportMeter& meter, unsigned long count) override;
 
 private:
     struct Meter {

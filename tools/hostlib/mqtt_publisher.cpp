@@ -235,7 +235,7 @@ void MqttPublisher::MeterOnline(const ExportMeter& meter, const WallTime&, bool 
 
 void MqttPublisher::RequestDone(const std::string&, double, Outcome) {}
 
-void MqttPublisher::Retried(const ExportMeter&) {}
+void MqttPublisher::Retried(const ExportMeter&, unsigned long) {}
 
 mosquitto* MqttPublisher::NewClient(std::string& error)
 {

@@ -539,7 +539,7 @@ protected:
         exposition_.AddFamilies([](std::string& out) { hostlib::AppendMqttFamilies(out, hostlib::MqttStats{}); });
         exposition_.RoundCompleted(kMeter, {std::chrono::system_clock::now(), ""}, export_test::FixedRecord(),
                                    Json::Value(), Json::Value(Json::arrayValue));
-        exposition_.Retried(kMeter);
+        exposition_.Retried(kMeter, 1);
         exposition_.RoundFailed(kMeter, {std::chrono::system_clock::now(), ""}, hostlib::RoundEnd::Timeout, "x");
         for (double d : {0.004, 0.03, 0.031, 0.6}) {
             exposition_.RequestDone("line1", d, hostlib::Outcome::Ok);

@@ -75,8 +75,8 @@ TEST(MetricsExposition, AnOfflineMetersValuesGoAndComeBackWithItsNextRound)
         m.RoundFailed(kMeter, Time(), i == 0 ? hostlib::RoundEnd::Error : hostlib::RoundEnd::Timeout, "no reply");
     }
     m.RoundFailed(kMeter, Time(), hostlib::RoundEnd::Interrupted, "stopped");
-    m.Retried(kMeter);
-    m.Retried(kMeter);
+    m.Retried(kMeter, 1);
+    m.Retried(kMeter, 1);
     // Failed rounds alone leave the last values shown (their age is in the last good round).
     EXPECT_NE(m.Render().find("dds3366d_voltage_volts{"), std::string::npos);
     m.MeterOnline(kMeter, Time(), false);

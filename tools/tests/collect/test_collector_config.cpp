@@ -80,7 +80,7 @@ struct BadCase {
 const BadCase kBadCases[] = {
     {"unknown top-level key",
      "plugins = \"x.so\"\n",
-     "site.toml:1: unknown key \"plugins\" at the top level (known: plugin, history, json, bus)"},
+     "site.toml:1: unknown key \"plugins\" at the top level (known: plugin, history, json, bus, mqtt, metrics)"},
     {"unknown bus key",
      "[[bus]]\nname = \"line1\"\nkind = \"rtu\"\nbaudrate = 9600\n",
      "site.toml:4: bus \"line1\": unknown key \"baudrate\" in [[bus]] (known: name, kind, port, address, baud, "
@@ -98,7 +98,7 @@ const BadCase kBadCases[] = {
      "interval_s, block_reads, meter)"},
     {"a quoted key stays on one line",
      "\"a\\nb\" = 1\n",
-     "site.toml:1: unknown key \"a\\x0ab\" at the top level (known: plugin, history, json, bus)"},
+     "site.toml:1: unknown key \"a\\x0ab\" at the top level (known: plugin, history, json, bus, mqtt, metrics)"},
     {"slave as a string",
      "[[bus]]\nname = \"l\"\nkind = \"rtu\"\nport = \"/dev/ttyS0\"\n[[bus.meter]]\nname = \"m\"\nslave = \"3\"\n",
      "site.toml:7: bus \"l\" meter 1: key \"slave\": expected an integer, got a string"},
@@ -607,15 +607,17 @@ TEST(CollectorConfig, TheExampleShowsEveryKey)
     const auto check = [&](const auto& table) {
         for (const auto& key : table) {
             const std::string name = key.name;
-            const std::regex shown(key.type == collect::keys::Type::Tables
-                                       ? "\\[\\[([a-z]+\\.)?" + name + "\\]\\]"
-                                       : "(^|\\n)[ \\t]*#?[ \\t]*" + name + " = ");
+            const std::regex shown(key.type == collect::keys::Type::Tables  ? "\\[\\[([a-z]+\\.)?" + name + "\\]\\]"
+                                   : key.type == collect::keys::Type::Table ? "(^|\\n)#?[ \\t]*\\[" + name + "\\]"
+                                                                            : "(^|\\n)[ \\t]*#?[ \\t]*" + name + " = ");
             EXPECT_TRUE(std::regex_search(example, shown)) << name << " is not in the example";
         }
     };
     check(collect::keys::kSiteTable);
     check(collect::keys::kBusTable);
     check(collect::keys::kMeterTable);
+    check(collect::keys::kMqttTable);
+    check(collect::keys::kMetricsTable);
 }
 
 TEST(CollectorConfig, TheReadmeCarriesTheGeneratedReferenceAndALoadableExample)

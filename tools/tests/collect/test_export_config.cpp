@@ -1,0 +1,127 @@
+// The exports' sections of the collector's configuration: [mqtt] and
+// [metrics], their defaults, every key set, and bad values in one line.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "collector_config_file.h"
+
+namespace {
+
+const std::string kSite = R"([[bus]]
+name = "line1"
+kind = "rtu"
+port = "/dev/ttyUSB0"
+[[bus.meter]]
+name = "m1"
+slave = 1
+data_id = 11
+)";
+
+std::string ErrorOf(const std::string& text)
+{
+    try {
+        collect::ParseCollectorConfig(text, "site.toml");
+    } catch (const collect::ConfigError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(ExportConfig, AbsentSectionsMeanNoExportsAndEmptyOnesTheDefaults)
+{
+    auto config = collect::ParseCollectorConfig(kSite, "/etc/dds/site.toml");
+    EXPECT_FALSE(config.mqtt);
+    EXPECT_FALSE(config.metrics);
+    config = collect::ParseCollectorConfig(kSite + "[mqtt]\n[metrics]\n", "/etc/dds/site.toml");
+    ASSERT_TRUE(config.mqtt);
+    ASSERT_TRUE(config.metrics);
+    const hostlib::MqttSettings defaults;
+    EXPECT_EQ(config.mqtt->host, "127.0.0.1");
+    EXPECT_EQ(config.mqtt->port, 1883);
+    EXPECT_EQ(config.mqtt->topicPrefix, defaults.topicPrefix);
+    EXPECT_EQ(config.mqtt->queueLimit, defaults.queueLimit);
+    EXPECT_FALSE(config.mqtt->homeAssistant);
+    EXPECT_EQ(config.metrics->host, "127.0.0.1");
+    EXPECT_EQ(config.metrics->port, 9366);
+}
+
+TEST(ExportConfig, EveryKeyIsRead)
+{
+    const auto config = collect::ParseCollectorConfig(kSite + R"(
+[mqtt]
+address = "broker.site:8883"
+client_id = "site1"
+topic_prefix = "site1/meters"
+username = "collector"
+password = "s3cret"
+ca_file = "tls/ca.crt"
+cert_file = "/etc/tls/c.crt"
+key_file = "tls/c.key"
+keepalive_s = 60
+queue_limit = 20
+reconnect_min_s = 0.5
+reconnect_max_s = 30
+start_timeout_s = 2
+home_assistant = true
+discovery_prefix = "ha"
+[metrics]
+address = "[::1]:9100"
+threads = 4
+timeout_ms = 1000
+)",
+                                                      "/etc/dds/site.toml");
+    ASSERT_TRUE(config.mqtt);
+    const auto& m = *config.mqtt;
+    EXPECT_EQ(m.host, "broker.site");
+    EXPECT_EQ(m.port, 8883);
+    EXPECT_EQ(m.clientId, "site1");
+    EXPECT_EQ(m.topicPrefix, "site1/meters");
+    EXPECT_EQ(m.username, "collector");
+    EXPECT_EQ(m.password, "s3cret");
+    EXPECT_EQ(m.caFile, "/etc/dds/tls/ca.crt"); // beside the file
+    EXPECT_EQ(m.certFile, "/etc/tls/c.crt");
+    EXPECT_EQ(m.keyFile, "/etc/dds/tls/c.key");
+    EXPECT_EQ(m.keepaliveS, 60);
+    EXPECT_EQ(m.queueLimit, 20u);
+    EXPECT_DOUBLE_EQ(m.reconnectMinS, 0.5);
+    EXPECT_DOUBLE_EQ(m.reconnectMaxS, 30);
+    EXPECT_DOUBLE_EQ(m.startTimeoutS, 2);
+    EXPECT_TRUE(m.homeAssistant);
+    EXPECT_EQ(m.discoveryPrefix, "ha");
+    ASSERT_TRUE(config.metrics);
+    EXPECT_EQ(config.metrics->host, "::1");
+    EXPECT_EQ(config.metrics->port, 9100);
+    EXPECT_EQ(config.metrics->threads, 4);
+    EXPECT_EQ(config.metrics->timeoutMs, 1000);
+}
+
+TEST(ExportConfig, BadValuesGetOneLineNamingFileLineAndKey)
+{
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"[mqtt]\nqos = 2\n", "site.toml:10: [mqtt]: unknown key \"qos\" in [mqtt] (known: address, client_id, "
+                              "topic_prefix, username, password, ca_file, cert_file, key_file, keepalive_s, "
+                              "queue_limit, reconnect_min_s, reconnect_max_s, start_timeout_s, home_assistant, "
+                              "discovery_prefix)"},
+        {"[mqtt]\nqueue_limit = 0\n", "site.toml:10: [mqtt]: key \"queue_limit\": must be 1 to 1000000, not 0"},
+        {"[mqtt]\naddress = \"broker\"\n",
+         "site.toml:10: [mqtt]: key \"address\": must be HOST:PORT with a port from 1 to 65535, not \"broker\""},
+        {"[mqtt]\nhome_assistant = \"yes\"\n",
+         "site.toml:10: [mqtt]: key \"home_assistant\": expected true or false, got a string"},
+        {"[metrics]\naddress = \"127.0.0.1:0\"\n",
+         "site.toml:10: [metrics]: key \"address\": must be HOST:PORT with a port from 1 to 65535, not "
+         "\"127.0.0.1:0\""},
+        {"[metrics]\nthreads = 0\n", "site.toml:10: [metrics]: key \"threads\": must be 1 to 64, not 0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ErrorOf(kSite + c.text), c.message) << c.text;
+    }
+    // A top-level key goes before the first table.
+    EXPECT_EQ(ErrorOf("mqtt = 1\n" + kSite), "site.toml:1: key \"mqtt\": expected the [mqtt] table, got an integer");
+}
+
+} // namespace
