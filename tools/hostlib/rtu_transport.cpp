@@ -1,5 +1,6 @@
 #include "rtu_transport.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "adu_framing.h"
@@ -43,7 +44,18 @@ Reply RtuTransport::Lost(const std::string& why)
 RtuTransport::Settled RtuTransport::Settle(std::string& why)
 {
     uint8_t buffer[kReadChunk];
+    // A line that never falls silent (noise, another master) fails the
+    // request instead of holding it for ever.
+    const auto start = Clock::now();
+    const auto limit = std::max<Clock::duration>(timeout_ + 2 * guard_, std::chrono::seconds(1));
+    unsigned long discarded = 0;
     while (true) {
+        if (Clock::now() - start > limit) {
+            why = "the line is not quiet (" + std::to_string(discarded) + " bytes in " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()) +
+                  " ms)";
+            return Settled::Noisy;
+        }
         const auto due = lastActivity_ + (guarding_ ? guard_ : silence_);
         switch (link_->WaitReadable(due)) {
         case ByteLink::Wait::Stopped:
@@ -61,6 +73,7 @@ RtuTransport::Settled RtuTransport::Settle(std::string& why)
                 // the line must be quiet for the whole guard time after them.
                 guarding_ = true;
                 lastActivity_ = Clock::now();
+                discarded += static_cast<unsigned long>(n);
             }
             break;
         }
@@ -103,6 +116,9 @@ Reply RtuTransport::Execute(const Request& request)
         }
         if (settled == Settled::Stopped) {
             return Reply{Outcome::Failed, {}, "interrupted"};
+        }
+        if (settled == Settled::Noisy) {
+            return Reply{Outcome::Failed, {}, why};
         }
         if (attempt > 0) {
             return Lost(why);

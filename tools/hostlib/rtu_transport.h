@@ -6,7 +6,9 @@
 // a fault (no reply in time, a bad CRC, a reply that does not answer the
 // request, any byte where none was due, a stopped wait) it must have been
 // silent for the guard time instead, and whatever arrives meanwhile is
-// discarded and restarts the guard. RTU has no transaction id, so this is
+// discarded and restarts the guard (a line that does not fall silent within
+// timeout + 2 x guard, at least 1 s, fails the request). RTU has no
+// transaction id, so this is
 // what keeps a late reply from passing for the answer to a later request: a
 // reply that begins within timeout + guard after its request was sent is
 // never taken for another request's answer.
@@ -40,7 +42,7 @@ public:
     Reply Execute(const Request& request) override;
 
 private:
-    enum class Settled { Ok, Closed, Stopped };
+    enum class Settled { Ok, Closed, Stopped, Noisy };
     using Clock = std::chrono::steady_clock;
 
     // Keeps the silence (or the guard after a fault) before a request.

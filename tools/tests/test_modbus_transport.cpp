@@ -396,6 +396,21 @@ TEST_F(RtuTransport, LateReplyFallsIntoTheGuardAndIsNotTakenForTheNextAnswer)
     EXPECT_GE(peer.arrived[1] - peer.replied[0], 300ms) << "sent before the line was quiet for the guard";
 }
 
+TEST_F(RtuTransport, LineThatNeverFallsSilentFailsTheRequest)
+{
+    // Noise for 3 s, a byte every 10 ms.
+    peer.Serve({Drip(Bytes(300, 0xFF), 10ms)});
+    auto t = Open(100, 100);
+    EXPECT_EQ(t->Execute(Read(0, 2)).outcome, Outcome::BadFrame);
+    const auto start = Clock::now();
+    const auto r = t->Execute(Read(0, 2));
+    EXPECT_EQ(r.outcome, Outcome::Failed);
+    EXPECT_NE(r.detail.find("the line is not quiet"), std::string::npos) << r.detail;
+    EXPECT_LT(Clock::now() - start, 1500ms);
+    peer.Join();
+    EXPECT_EQ(peer.requests.size(), 1u) << "a request was sent into the noise";
+}
+
 TEST_F(RtuTransport, TimeoutBoundsTheWholeReply)
 {
     // A valid header, then a byte every 60 ms: the reply would take 420 ms.
