@@ -131,12 +131,15 @@ line three --meter 1 --meter 2 --meter 3
 { printf 'json = "%s"\n' "$WORK/dead.jsonl"; bus dead 1 false d1:1:1 d2:2:2 d3:3:3 d4:4:4; } >"$WORK/dead.toml"
 { printf 'json = "%s"\n' "$WORK/three.jsonl"; bus three 1 false t1:1:1 t2:2:2 t3:3:3; } >"$WORK/three.toml"
 
-# cpu: four buses of four meters in one collector; four probes, one meter each
-: >"$WORK/cpu.toml"
-printf 'json = "%s"\n' "$WORK/cpu.jsonl" >>"$WORK/cpu.toml"
+# cpu: four buses of four meters in one collector, with 20-request rounds
+# and with block reads; four probes, one meter each
+printf 'json = "%s"\n' "$WORK/cpu.jsonl" >"$WORK/cpu.toml"
+printf 'json = "%s"\n' "$WORK/cpublk.jsonl" >"$WORK/cpublk.toml"
 for b in 1 2 3 4; do
   line "cpu$b" $four
   bus "cpu$b" 1 false "c${b}1:1:${b}1" "c${b}2:2:${b}2" "c${b}3:3:${b}3" "c${b}4:4:${b}4" >>"$WORK/cpu.toml"
+  line "cpublk$b" $four
+  bus "cpublk$b" 1 true "k${b}1:1:${b}1" "k${b}2:2:${b}2" "k${b}3:3:${b}3" "k${b}4:4:${b}4" >>"$WORK/cpublk.toml"
   line "probe$b"
 done
 
@@ -151,6 +154,7 @@ done
 collect dead "$DEAD_DURATION"
 collect three "$DEAD_DURATION"
 collect cpu "$CPU_DURATION"
+collect cpublk "$CPU_DURATION"
 for b in 1 2 3 4; do
   { TIMEFORMAT='%3U %3S'; time "$PROBE" --plugin "$PLUGIN" --port "$WORK/probe$b.host" --baud "$BAUD" --timeout 500 \
       --rounds "$PROBE_ROUNDS" --interval 0 --json >"$WORK/probe$b.jsonl" 2>"$WORK/probe$b.err"; } \
@@ -230,5 +234,8 @@ for b in 1 2 3 4; do
   pc=$((pc + $(grep -c '"record"' "$WORK/probe$b.jsonl" || true)))
   pcpu=$(awk -v a="$pcpu" -v b="$(cpu_seconds "$WORK/probe$b.time")" 'BEGIN { print a + b }')
 done
+read -r _ kc < <(shares "$WORK/cpublk.err")
+kcpu=$(cpu_seconds "$WORK/cpublk.time")
 awk -v c="$cc" -v s="$ccpu" 'BEGIN { printf "  collector (4 buses x 4 meters)  %6d rounds %7.3f s: %.3f ms per round (goal < 1 ms) %s\n", c, s, 1000 * s / c, (1000 * s / c < 1) ? "met" : "NOT MET" }'
+awk -v c="$kc" -v s="$kcpu" 'BEGIN { printf "  the same with block reads       %6d rounds %7.3f s: %.3f ms per round\n", c, s, 1000 * s / c }'
 awk -v c="$pc" -v s="$pcpu" 'BEGIN { printf "  probe (4 x 1 meter)             %6d rounds %7.3f s: %.3f ms per round\n", c, s, (c > 0) ? 1000 * s / c : 0 }'

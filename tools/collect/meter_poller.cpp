@@ -87,6 +87,9 @@ std::string MeterPoller::Summary() const
                     ", errors " + std::to_string(c.errors) + ", retries " + std::to_string(Retries().retries) +
                     " (recovered " + std::to_string(Retries().recovered) + "), offline " +
                     std::to_string(offlineTimes_) + " times, " + (online_ ? "online" : "offline");
+    if (c.notStored > 0) {
+        s += ", not stored " + std::to_string(c.notStored);
+    }
     if (block_) {
         s += block_->FellBack() ? ", block reads refused" : ", block reads";
     }
