@@ -3,8 +3,9 @@
 # built dds3366d.so against the simulator serving buses of meters (a socat pty
 # line and a Modbus TCP gateway, RTU over TCP with a dropped connection, a
 # meter moved to another address by a second client), a clean stop with the
-# history restored per meter, and a bad configuration. Every process is
-# started and stopped by the tests themselves; the whole run is bounded.
+# history restored per meter, pymodbus as an independent peer, a bad
+# configuration, and a short smoke run of scripts/bench-bus.sh. Every process
+# is started and stopped by the tests themselves; the whole run is bounded.
 #
 #   scripts/test-e2e-collect.sh                    uses build/ (as ./dev test leaves it)
 #   DDS_E2E_BUILD=dir scripts/test-e2e-collect.sh  another build tree
@@ -30,5 +31,21 @@ if [ "$status" -ne 0 ] && [ "$failures" -eq 0 ]; then
   failures=1 # killed by the time limit or crashed before writing its report
 fi
 [ "$tests" -ge "$failures" ] || tests=$failures
+
+# The benchmark script at a few seconds per scenario: it still runs and
+# reports every figure (the figures themselves are not judged here).
+SMOKE_LOG=$(mktemp /tmp/dds3366d-bench-bus-smoke.XXXXXX)
+tests=$((tests + 1))
+if SMOKE=1 DDS_BENCH_BUILD="$BUILD" timeout 120 bash "$ROOT/scripts/bench-bus.sh" >"$SMOKE_LOG" 2>&1 &&
+   [ "$(grep -c 'meter-rounds/s\|ms per round\|%' "$SMOKE_LOG")" -ge 11 ]; then
+  echo "[       OK ] bench-bus smoke"
+else
+  echo "[  FAILED  ] bench-bus smoke:" >&2
+  tail -n 20 "$SMOKE_LOG" >&2
+  failures=$((failures + 1))
+  status=1
+fi
+rm -f "$SMOKE_LOG"
+
 echo "$((tests - failures)) passed, $failures failed"
 [ "$status" -eq 0 ]

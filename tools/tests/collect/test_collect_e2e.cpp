@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include <json/json.h>
 #include <sqlite3.h>
@@ -26,7 +27,7 @@
 #include "child_process.h"
 
 #if !defined(COLLECT_PATH) || !defined(SIM_PATH) || !defined(PROBE_PATH) || !defined(PLUGIN_PATH) || \
-    !defined(SOCAT_PATH)
+    !defined(SOCAT_PATH) || !defined(PYMODBUS_BUS)
 #error "the paths of the built tools are needed"
 #endif
 
@@ -463,6 +464,63 @@ TEST(CollectorEndToEnd, RtuOverTcpWithFaultsAndADroppedConnection)
     EXPECT_GT(sum->recovered, 0u);
     for (const auto& l : Of(lines, "b2", "abandoned")) {
         EXPECT_FALSE(l["reason"].asString().empty());
+    }
+}
+
+// pymodbus (a peer written by others) serves two slaves as raw RTU frames
+// over TCP and two unit ids as Modbus TCP: every meter reads its own
+// registers, in single requests and in blocks.
+TEST(CollectorEndToEnd, PymodbusServesTheBuses)
+{
+    if (access("/usr/bin/python3", X_OK) != 0) {
+        GTEST_SKIP() << "no /usr/bin/python3";
+    }
+    WorkDir dir;
+    auto registers = [](int n) {
+        std::string s = std::to_string(n) + ":";
+        for (const auto& [address, value] : Profile(n)) {
+            s += (s.back() == ':' ? "" : ",") + std::to_string(address) + "=" + std::to_string(value);
+        }
+        return s;
+    };
+    std::vector<std::unique_ptr<e2e::Child>> peers;
+    std::vector<std::string> where;
+    for (const auto& [how, a, b] : {std::tuple<std::string, int, int>{"--rtu-tcp", 1, 2}, {"--tcp", 3, 7}}) {
+        const std::string err = dir.Path() + "/peer" + std::to_string(peers.size()) + ".err";
+        peers.push_back(std::make_unique<e2e::Child>(
+            std::vector<std::string>{"/usr/bin/python3", PYMODBUS_BUS, how, "--slave", registers(a), "--slave",
+                                     registers(b)},
+            dir.Path() + "/peer.out", err));
+        std::string text;
+        e2e::WaitFor(
+            [&] {
+                text = e2e::ReadFile(err);
+                return text.find("serving on ") != std::string::npos || !peers.back()->Running();
+            },
+            10000ms);
+        if (peers.back()->Wait(0ms) == 3) {
+            GTEST_SKIP() << "this pymodbus cannot serve so: " << text;
+        }
+        const auto at = text.find("serving on ");
+        ASSERT_NE(at, std::string::npos) << text;
+        where.push_back(text.substr(at + 11, text.find('\n', at) - at - 11));
+    }
+    const std::string config = dir.File(
+        "site.toml", "json = \"lines.jsonl\"\n[[bus]]\nname = \"serial-server\"\nkind = \"rtu-tcp\"\naddress = \"" +
+                         where[0] + "\"\ninterval_s = 0.05\ntimeout_ms = 300\nguard_ms = 100\n" + Meter("r1", 1, 1) +
+                         Meter("r2", 2, 2, "  block_reads = true\n") +
+                         "[[bus]]\nname = \"gateway\"\nkind = \"tcp\"\naddress = \"" + where[1] +
+                         "\"\ninterval_s = 0.05\ntimeout_ms = 300\n" + Meter("t3", 3, 3, "  block_reads = true\n") +
+                         Meter("t7", 7, 7));
+    const auto run = Collect(dir, config, {"--duration", "2"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = JsonLines(dir.Path() + "/lines.jsonl");
+    for (const auto& [meter, n] : std::map<std::string, int>{{"r1", 1}, {"r2", 2}, {"t3", 3}, {"t7", 7}}) {
+        const auto rounds = Of(lines, meter, "round");
+        EXPECT_GE(rounds.size(), 3u) << meter << "\n" << run.err;
+        ExpectProfileRounds(rounds, static_cast<uint32_t>(n), n);
+        EXPECT_TRUE(Of(lines, meter, "abandoned").empty()) << meter;
+        EXPECT_TRUE(Of(lines, meter, "block-reads-off").empty()) << meter;
     }
 }
 
