@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 
+#include "collector_exports.h"
 #include "history_store.h"
 #include "plugin_loader.h"
+#include "reporting_transport.h"
 
 namespace collect {
 
@@ -27,13 +29,21 @@ Collector::Collector(const CollectorConfig& config, LineWriter* lines, Transport
         };
         history.latest = [this](unsigned int dataId) { return history_->Latest(dataId); };
     }
+    exports_ = std::make_unique<CollectorExports>(config);
+    hostlib::ExportSink* exports = exports_->Sink();
     for (const auto& bus : config.buses) {
-        auto master = std::make_unique<BusMaster>(bus.name, open(bus, stop_));
+        std::unique_ptr<hostlib::Transport> line = open(bus, stop_);
+        if (exports != nullptr) {
+            line = std::make_unique<hostlib::ReportingTransport>(std::move(line), bus.name, *exports);
+        }
+        auto master = std::make_unique<BusMaster>(bus.name, std::move(line));
         for (const auto& meter : bus.meters) {
-            master->Add(std::make_unique<MeterPoller>(*plugin_, meter, bus, master->Line(), history, lines, stop_));
+            master->Add(std::make_unique<MeterPoller>(*plugin_, meter, bus, master->Line(), history, lines, stop_,
+                                                      exports));
         }
         buses_.push_back(std::move(master));
     }
+    exports_->Start();
 }
 
 Collector::~Collector()
@@ -43,6 +53,7 @@ Collector::~Collector()
         b->Join();
     }
     buses_.clear();
+    exports_.reset();
     history_.reset();
     plugin_.reset();
 }

@@ -21,6 +21,8 @@ class Plugin;
 
 namespace collect {
 
+class CollectorExports;
+
 // Opens a bus's transport; `stop` ends its waits.
 using TransportFactory =
     std::function<std::unique_ptr<hostlib::Transport>(const BusConfig&, const std::atomic<bool>& stop)>;
@@ -50,6 +52,7 @@ private:
     std::atomic<bool> stop_{false};           // the buses' own stop: outlives them
     std::unique_ptr<hostlib::Plugin> plugin_; // outlives every device
     std::unique_ptr<hostlib::HistoryStore> history_;
+    std::unique_ptr<CollectorExports> exports_; // outlives the buses that call it
     std::vector<std::unique_ptr<BusMaster>> buses_;
 };
 

@@ -11,13 +11,13 @@ namespace collect {
 
 MeterPoller::MeterPoller(hostlib::Plugin& plugin, const MeterConfig& meter, const BusConfig& bus,
                          hostlib::Transport& line, HistoryAccess history, LineWriter* lines,
-                         const std::atomic<bool>& stop)
+                         const std::atomic<bool>& stop, hostlib::ExportSink* exports)
     : config_(meter),
       bus_(bus.name),
       policy_{meter.interval, bus.backoffMaxS, bus.offlineAfter},
       retries_(meter.retries >= 0 ? meter.retries : bus.retries),
       history_(std::move(history)),
-      report_(MeterIdentity{meter.name, bus.name, meter.slave, meter.dataId}, lines),
+      report_(MeterIdentity{meter.name, bus.name, meter.slave, meter.dataId}, lines, exports),
       sink_([this](unsigned int dataId, const unsigned char* data, unsigned int length) {
           return !history_.append || history_.append(std::time(nullptr), dataId, data, length);
       }),
@@ -60,7 +60,10 @@ hostlib::RoundEnd MeterPoller::Poll()
     if (block_) {
         block_->BeginRound();
     }
-    return driver_->RunRound(++round_);
+    const unsigned long retriesBefore = retrying_.Counts().retries;
+    const hostlib::RoundEnd end = driver_->RunRound(++round_);
+    report_.Retried(retrying_.Counts().retries - retriesBefore);
+    return end;
 }
 
 void MeterPoller::Offline(int failures, double nextPollS)

@@ -34,9 +34,10 @@ struct HistoryAccess {
 class MeterPoller {
 public:
     // Throws hostlib::SetupError (settings unreadable or refused). `history`
-    // members may be empty: no history.
+    // members may be empty: no history. `exports` may be null: none.
     MeterPoller(hostlib::Plugin& plugin, const MeterConfig& meter, const BusConfig& bus, hostlib::Transport& line,
-                HistoryAccess history, LineWriter* lines, const std::atomic<bool>& stop);
+                HistoryAccess history, LineWriter* lines, const std::atomic<bool>& stop,
+                hostlib::ExportSink* exports = nullptr);
     ~MeterPoller();
     MeterPoller(const MeterPoller&) = delete;
     MeterPoller& operator=(const MeterPoller&) = delete;

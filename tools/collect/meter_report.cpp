@@ -34,8 +34,15 @@ std::string Number(double v)
 
 } // namespace
 
-MeterReport::MeterReport(MeterIdentity meter, LineWriter* lines) : meter_(std::move(meter)), lines_(lines)
+MeterReport::MeterReport(MeterIdentity meter, LineWriter* lines, hostlib::ExportSink* exports)
+    : meter_(std::move(meter)),
+      lines_(lines),
+      exports_(exports),
+      exported_{meter_.name, meter_.bus, meter_.slave, meter_.dataId}
 {
+    if (exports_ != nullptr) {
+        exports_->MeterAdded(exported_);
+    }
     builder_["indentation"] = "";
     builder_["emitUTF8"] = true;
     prefix_ = "{\"meter\":" + Text(Json::Value(meter_.name)) + ",\"bus\":" + Text(Json::Value(meter_.bus)) +
@@ -64,15 +71,23 @@ void MeterReport::Emit(const std::string& line)
 void MeterReport::Round(unsigned long number, const std::vector<unsigned char>& record, const Json::Value& values,
                         const Json::Value& events, bool restored)
 {
+    const auto now = Clock::now();
+    if (exports_ != nullptr && !restored) {
+        exports_->RoundCompleted(exported_, {now, Rfc3339(now)}, record, values, events);
+    }
     if (lines_ == nullptr) {
         return;
     }
-    Emit(Head(restored ? "restored" : "round", static_cast<long>(number), Clock::now()) + ",\"record\":\"" +
+    Emit(Head(restored ? "restored" : "round", static_cast<long>(number), now) + ",\"record\":\"" +
          hostlib::Hex(record) + "\",\"values\":" + Text(values) + ",\"events\":" + Text(events) + "}");
 }
 
 void MeterReport::Abandoned(unsigned long number, hostlib::RoundEnd end, const std::string& reason)
 {
+    if (exports_ != nullptr) {
+        const auto now = Clock::now();
+        exports_->RoundFailed(exported_, {now, Rfc3339(now)}, end, reason);
+    }
     if (lines_ == nullptr) {
         Note("meter " + meter_.name + ": round " + std::to_string(number) + " abandoned: " + reason);
         return;
@@ -88,6 +103,10 @@ void MeterReport::WriteOutcome(const std::string& command, const std::string& ou
 
 void MeterReport::Offline(int failures, double nextPollS)
 {
+    if (exports_ != nullptr) {
+        const auto now = Clock::now();
+        exports_->MeterOnline(exported_, {now, Rfc3339(now)}, false);
+    }
     Note("meter " + meter_.name + " (bus " + meter_.bus + ", slave " + std::to_string(meter_.slave) +
          ") is offline after " + std::to_string(failures) + " failed rounds in a row; next poll in " +
          Number(nextPollS) + " s");
@@ -97,6 +116,10 @@ void MeterReport::Offline(int failures, double nextPollS)
 
 void MeterReport::Online()
 {
+    if (exports_ != nullptr) {
+        const auto now = Clock::now();
+        exports_->MeterOnline(exported_, {now, Rfc3339(now)}, true);
+    }
     Note("meter " + meter_.name + " (bus " + meter_.bus + ", slave " + std::to_string(meter_.slave) +
          ") is online again");
     Emit(Head("online", -1, Clock::now()) + "}");
@@ -106,6 +129,13 @@ void MeterReport::BlockReadsOff(const std::string& reason)
 {
     Note("meter " + meter_.name + ": " + reason);
     Emit(Head("block-reads-off", -1, Clock::now()) + ",\"reason\":" + Text(Json::Value(reason)) + "}");
+}
+
+void MeterReport::Retried(unsigned long count)
+{
+    if (exports_ != nullptr && count > 0) {
+        exports_->Retried(exported_, count);
+    }
 }
 
 } // namespace collect

@@ -21,6 +21,7 @@
 
 #include <json/json.h>
 
+#include "export_sink.h"
 #include "line_writer.h"
 #include "round_report.h"
 
@@ -37,8 +38,10 @@ class MeterReport : public hostlib::RoundReport {
 public:
     using Clock = std::chrono::system_clock;
 
-    // `lines` may be null: no JSON output.
-    MeterReport(MeterIdentity meter, LineWriter* lines);
+    // `lines` may be null: no JSON output. `exports` may be null: none; it
+    // gets every completed round (not the restored record), failed round,
+    // offline and online, and the retries.
+    MeterReport(MeterIdentity meter, LineWriter* lines, hostlib::ExportSink* exports = nullptr);
 
     void Round(unsigned long number, const std::vector<unsigned char>& record, const Json::Value& values,
                const Json::Value& events, bool restored = false) override;
@@ -48,6 +51,8 @@ public:
     void Offline(int failures, double nextPollS);
     void Online();
     void BlockReadsOff(const std::string& reason);
+    // Requests sent again in the last round.
+    void Retried(unsigned long count);
 
     // The start of every line: {"meter":...,"data_id":N,"type":"<type>",
     // "round":N when `round` is not negative, then "time" and "epoch".
@@ -59,6 +64,8 @@ private:
 
     MeterIdentity meter_;
     LineWriter* lines_;
+    hostlib::ExportSink* exports_;
+    hostlib::ExportMeter exported_;
     std::string prefix_;
     Json::StreamWriterBuilder builder_;
 };

@@ -3,16 +3,18 @@
 // a TLS listener whose certificates the test makes with openssl) captured by
 // mosquitto_sub, `promtool check metrics` on a scrape, and a Prometheus
 // server that scrapes the endpoint and answers through its query API. The
-// exports are fed by the test itself, as the collector's polling threads
-// feed them.
+// MQTT publisher's own tests feed it from the test, as the polling threads
+// do; the others run the collector against the simulator serving a bus.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/json.h>
@@ -29,9 +32,6 @@
 #include "export_test_record.h"
 #include "export_units.h"
 #include "json_text.h"
-#include "metrics_exposition.h"
-#include "metrics_server.h"
-#include "mqtt_metrics.h"
 #include "mqtt_publisher.h"
 #include "setup_error.h"
 
@@ -107,7 +107,71 @@ protected:
     }
     e2e::Result Run(const std::vector<std::string>& argv) { return e2e::Run(argv, dir_, 60000ms, dir_); }
 
+    // The simulator serving a Modbus TCP bus of two meters with fixed
+    // registers (kProfiles): slave 1 and slave 2.
+    void StartSimulator()
+    {
+        std::vector<std::string> argv = {SIM_PATH, "--tcp", "127.0.0.1:0"};
+        for (std::size_t i = 0; i < 2; ++i) {
+            const std::string name = "profile" + std::to_string(i + 1) + ".json";
+            std::string json = "{";
+            for (const auto& [address, value] : Profile(i)) {
+                json += (json.size() > 1 ? "," : "") + ("\"" + std::to_string(address) + "\":" + std::to_string(value));
+            }
+            Write(name, json + "}");
+            argv.push_back("--meter");
+            argv.push_back(std::to_string(i + 1) + ":profile=" + Path(name));
+        }
+        auto& sim = Start("sim", argv);
+        std::string err;
+        ASSERT_TRUE(e2e::WaitFor(
+            [&] {
+                err = e2e::ReadFile(Path("sim.err"));
+                return err.find('\n') != std::string::npos || !sim.Running();
+            },
+            10s));
+        const auto on = err.find(" on ");
+        ASSERT_NE(on, std::string::npos) << err;
+        simAddress_ = err.substr(on + 4, err.find('\n', on) - on - 4);
+    }
+
+    // The collector polling the simulator's two meters as m1 and m2 every
+    // `interval` seconds, with `exports` ([mqtt], [metrics]) after the bus.
+    // Its process id goes to collector.pid (it is started through a shell
+    // that execs it), for a SIGKILL by pid.
+    e2e::Child& StartCollector(const std::string& exports, double interval = 0.2)
+    {
+        WriteSite(exports, interval);
+        return Start("collector", {"/bin/sh", "-c", "echo $$ > collector.pid; exec \"$0\" \"$@\"", COLLECT_PATH,
+                                   "--config", Path("site.toml")});
+    }
+    void WriteSite(const std::string& exports, double interval = 0.2)
+    {
+        const std::string every = "interval_s = " + std::to_string(interval) + "\n";
+        Write("site.toml", "[[bus]]\nname = \"gw\"\nkind = \"tcp\"\naddress = \"" + simAddress_ +
+                               "\"\ntimeout_ms = 200\noffline_after = 2\nbackoff_max_s = 1\n"
+                               "[[bus.meter]]\nname = \"m1\"\nslave = 1\ndata_id = 11\n" + every +
+                               "[[bus.meter]]\nname = \"m2\"\nslave = 2\ndata_id = 12\n" + every + exports);
+    }
+    pid_t CollectorPid() const { return static_cast<pid_t>(std::atoi(e2e::ReadFile(Path("collector.pid")).c_str())); }
+
+    // Raw register values of the simulator's meters, by address.
+    static std::map<uint16_t, uint16_t> Profile(std::size_t meter)
+    {
+        if (meter == 0) { // 1234.57 / 1200.05 / 34.52 kWh, 220.7 V, 10.504 A, 2.2615 kW, -0.973, 50.00 Hz
+            return {{0, 1}, {1, 0xE241}, {2, 1}, {3, 0xD4C5}, {4, 0}, {5, 3452}, {6, 2207}, {7, 0}, {8, 10504},
+                    {9, 0}, {10, 22615}, {11, 0xFC33}, {12, 5000}, {13, 0xFFFF}, {14, 0xFFFE}, {15, 0}, {16, 7},
+                    {500, 0x59}, {501, 0x07}, {502, 0x23}, {503, 0x05}, {504, 0x18}, {505, 0x12}, {506, 0x26},
+                    {507, 1}, {550, 0x0140}, {40960, 0x5AA5}};
+        }
+        // 99999.99 kWh, 230.1 V, 100.000 A, -0.0001 kW, 1.000, 49.99 Hz; a clock that is no BCD
+        return {{0, 0x0098}, {1, 0x967F}, {2, 0x0098}, {3, 0x967F}, {6, 2301}, {7, 1}, {8, 0x86A0}, {9, 0xFFFF},
+                {10, 0xFFFF}, {11, 1000}, {12, 4999}, {15, 0}, {16, 1}, {500, 0x5A}, {507, 2}, {550, 0x0240},
+                {40960, 0}};
+    }
+
     std::string dir_;
+    std::string simAddress_;
     std::map<std::string, std::unique_ptr<e2e::Child>> children_;
 };
 
@@ -261,30 +325,37 @@ std::vector<unsigned char> Unhex(const std::string& hex)
     return out;
 }
 
-// Every value of a state message is the record's, decoded at full precision,
-// written as the meter's decimals.
-void ExpectExactValues(const std::string& payload, const std::vector<unsigned char>& record)
+// Every value of a state message is the one of `registers` (a record of the
+// meter's registers) decoded at full precision, written as the meter's
+// decimals; and its own record says the same.
+void ExpectExactValues(const std::string& payload, const std::vector<unsigned char>& registers)
 {
     Json::Value v;
     std::string error;
     ASSERT_TRUE(hostlib::ParseJsonText(payload, v, error)) << error;
-    EXPECT_EQ(Unhex(v["record"].asString()), record);
+    const auto own = Unhex(v["record"].asString());
+    const auto expected = hostlib::DecodeExactValues(registers.data(), registers.size());
+    const auto carried = hostlib::DecodeExactValues(own.data(), own.size());
+    ASSERT_EQ(carried.size(), expected.size());
     int checked = 0;
-    for (const auto& x : hostlib::DecodeExactValues(record.data(), record.size())) {
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& x = expected[i];
+        EXPECT_EQ(carried[i].text, x.text) << x.entry->metric;
         const auto* unit = hostlib::FindExportUnit(x.entry->metric);
         if (unit->kind == hostlib::ExportKind::Clock) {
             continue;
         }
         const std::string key = "\"" + std::string(x.entry->metric) + "\":{";
-        const std::string expected = unit->kind == hostlib::ExportKind::Code
-                                         ? key + "\"code\":" + std::to_string(x.word)
-                                         : key + "\"value\":" + x.text + (x.entry->unit[0] ? ",\"unit\":\"" : "}") +
-                                               x.entry->unit;
-        EXPECT_NE(payload.find(expected), std::string::npos) << expected << "\n" << payload;
+        const std::string shown = unit->kind == hostlib::ExportKind::Code
+                                      ? key + "\"code\":" + std::to_string(x.word) + ",\"text\":\"" + x.text + "\"}"
+                                      : key + "\"value\":" + (x.valid ? x.text : "null") +
+                                            (x.entry->unit[0] ? ",\"unit\":\"" + std::string(x.entry->unit) + "\"}" : "}");
+        EXPECT_NE(payload.find(shown), std::string::npos) << shown << "\n" << payload;
         ++checked;
     }
     EXPECT_EQ(checked, 13);
-    EXPECT_EQ(v["meter_clock"].asString(), hostlib::MeterClockText(hostlib::DecodeExactValues(record.data(), 65)));
+    const std::string clock = hostlib::MeterClockText(expected);
+    EXPECT_EQ(v["meter_clock"], clock.empty() ? Json::Value() : Json::Value(clock));
 }
 
 TEST_F(MqttTest, StateMessagesCarryTheExactValuesAndTheStatusIsRetained)
@@ -304,6 +375,10 @@ TEST_F(MqttTest, StateMessagesCarryTheExactValuesAndTheStatusIsRetained)
         for (int n = 1; n <= 5; ++n) {
             EXPECT_EQ(RoundOf(states[n - 1].payload), n);
             ExpectExactValues(states[n - 1].payload, RecordOfRound(n));
+            Json::Value v;
+            std::string error;
+            ASSERT_TRUE(hostlib::ParseJsonText(states[n - 1].payload, v, error));
+            EXPECT_EQ(Unhex(v["record"].asString()), RecordOfRound(n));
         }
         EXPECT_EQ(states[0].payload.find("\"current\":{\"value\":10.501,\"unit\":\"A\"}") != std::string::npos, true);
         // availability + 5 states
@@ -525,57 +600,208 @@ TEST_F(MqttTest, HomeAssistantDiscoveryIsRetained)
         << r.out;
 }
 
-// ---- Prometheus -------------------------------------------------------------
+// ---- the collector against the simulator -----------------------------------
 
-class PrometheusTest : public ExportsTest {
+// Lines of the collector's standard error that are not the plug-in's own.
+std::vector<std::string> CollectorNotes(const std::string& err)
+{
+    std::vector<std::string> out;
+    for (const auto& line : e2e::Lines(err)) {
+        if (line.rfind("dds3366d-collect: ", 0) == 0) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+// "completed N" of the meter's summary line, or -1.
+long Completed(const std::string& err, const std::string& meter)
+{
+    for (const auto& line : e2e::Lines(err)) {
+        const std::string head = "dds3366d-collect: meter " + meter + " (";
+        const auto at = line.find(", completed ");
+        if (line.rfind(head, 0) == 0 && at != std::string::npos) {
+            return std::atol(line.c_str() + at + 12);
+        }
+    }
+    return -1;
+}
+
+double EpochOf(const std::string& payload)
+{
+    Json::Value v;
+    std::string error;
+    return hostlib::ParseJsonText(payload, v, error) ? v["epoch"].asDouble() : -1;
+}
+
+class CollectorMqttTest : public MqttTest {
+protected:
+    void SetUp() override
+    {
+        MqttTest::SetUp();
+        Require(COLLECT_PATH, "the collector");
+        StartSimulator();
+    }
+    std::string Mqtt(const std::string& more = "") const
+    {
+        return "[mqtt]\naddress = \"127.0.0.1:" + std::to_string(port_) + "\"\nreconnect_min_s = 0.2\n"
+               "reconnect_max_s = 1\n" + more;
+    }
+    std::vector<Message> Live(const std::string& topic) const
+    {
+        std::vector<Message> out;
+        for (auto& m : On(topic)) {
+            if (!m.retained) {
+                out.push_back(m);
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(CollectorMqttTest, EveryStateMessageHasTheSimulatorsRegistersAtFullPrecision)
+{
+    StartBroker();
+    StartCapture();
+    WaitCaptureReady();
+    StartCollector(Mqtt());
+    ASSERT_TRUE(WaitForCount("dds3366d/m1/state", 3) && WaitForCount("dds3366d/m2/state", 3))
+        << e2e::ReadFile(Path("collector.err"));
+    EXPECT_EQ(children_["collector"]->Stop(), 0);
+    const std::string err = e2e::ReadFile(Path("collector.err"));
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string meter = "m" + std::to_string(i + 1);
+        const auto states = On("dds3366d/" + meter + "/state");
+        EXPECT_EQ(static_cast<long>(states.size()), Completed(err, meter)) << err;
+        for (const auto& s : states) {
+            ExpectExactValues(s.payload, export_test::RecordOf(Profile(i)));
+            EXPECT_NE(s.payload.find("{\"meter\":\"" + meter + "\",\"bus\":\"gw\",\"slave\":" + std::to_string(i + 1) +
+                                     ",\"data_id\":1" + std::to_string(i + 1) + ",\"time\":\""),
+                      std::string::npos);
+        }
+        EXPECT_EQ(On("dds3366d/" + meter + "/availability").at(0).payload, "online");
+    }
+    EXPECT_NE(On("dds3366d/m1/state").at(0).payload.find("\"current\":{\"value\":10.504,\"unit\":\"A\"}"),
+              std::string::npos);
+    const auto status = On("dds3366d/status");
+    ASSERT_GE(status.size(), 2u);
+    EXPECT_EQ(status.front().payload, "online");
+    EXPECT_EQ(status.back().payload, "offline");
+    const auto notes = CollectorNotes(err);
+    EXPECT_NE(std::find(notes.begin(), notes.end(), "dds3366d-collect: mqtt: connected to 127.0.0.1:" +
+                                                        std::to_string(port_)),
+              notes.end())
+        << err;
+}
+
+TEST_F(CollectorMqttTest, ItsLastWillSaysOfflineWhenItIsKilled)
+{
+    StartBroker();
+    StartCapture();
+    WaitCaptureReady();
+    StartCollector(Mqtt());
+    ASSERT_TRUE(e2e::WaitFor([&] { return !On("dds3366d/status").empty(); }, 10s));
+    EXPECT_EQ(On("dds3366d/status").back().payload, "online");
+    ASSERT_GT(CollectorPid(), 0);
+    ASSERT_EQ(kill(CollectorPid(), SIGKILL), 0);
+    EXPECT_TRUE(e2e::WaitFor([&] { return On("dds3366d/status").back().payload == "offline"; }, 10s));
+}
+
+TEST_F(CollectorMqttTest, BrokerKilledAndStartedAgainMidRunLosesNothingInOrder)
+{
+    StartBroker();
+    StartCapture();
+    WaitCaptureReady();
+    StartCollector(Mqtt(), 0.1);
+    ASSERT_TRUE(WaitForCount("dds3366d/m1/state", 5));
+    StopCapture();
+    Stop("broker");
+    // Polling goes on meanwhile, and the messages wait.
+    const std::size_t before = Live("dds3366d/m1/state").size();
+    std::this_thread::sleep_for(1500ms);
+    StartBroker();
+    StartCapture();
+    ASSERT_TRUE(e2e::WaitFor([&] { return Live("dds3366d/m1/state").size() >= before + 20; }, 20s));
+    EXPECT_EQ(children_["collector"]->Stop(), 0);
+    const std::string err = e2e::ReadFile(Path("collector.err"));
+    for (const char* meter : {"m1", "m2"}) {
+        const std::string topic = std::string("dds3366d/") + meter + "/state";
+        // Everything flushed at the stop has reached the capture by now.
+        EXPECT_TRUE(e2e::WaitFor([&] { return static_cast<long>(Live(topic).size()) == Completed(err, meter); }, 5s))
+            << meter << ": " << Live(topic).size() << " states, " << Completed(err, meter) << " rounds\n" << err;
+        double last = 0;
+        for (const auto& s : Live(topic)) {
+            const double epoch = EpochOf(s.payload);
+            EXPECT_GT(epoch, last) << meter;
+            last = epoch;
+        }
+    }
+    EXPECT_NE(err.find("mqtt: connection to 127.0.0.1:" + std::to_string(port_) + " lost"), std::string::npos) << err;
+    EXPECT_NE(err.find(" 0 dropped while it was away, 0 left unsent at the stop"), std::string::npos) << err;
+}
+
+TEST_F(CollectorMqttTest, AWrongPasswordIsOneLineAndExitStatusTwo)
+{
+    Require(MOSQUITTO_PASSWD_PATH, "mosquitto_passwd");
+    ASSERT_EQ(Run({MOSQUITTO_PASSWD_PATH, "-b", "-c", Path("passwd"), "collector", "s3cret"}).status, 0);
+    StartBroker("allow_anonymous false\npassword_file " + Path("passwd") + "\n");
+    WriteSite(Mqtt("username = \"collector\"\npassword = \"wrong\"\n"));
+    const auto r = Run({COLLECT_PATH, "--config", Path("site.toml")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(CollectorNotes(r.err),
+              std::vector<std::string>{"dds3366d-collect: mqtt: broker 127.0.0.1:" + std::to_string(port_) +
+                                       " refused the connection: Connection Refused: not authorised."})
+        << r.err;
+}
+
+class CollectorPrometheusTest : public ExportsTest {
 protected:
     void SetUp() override
     {
         ExportsTest::SetUp();
-        hostlib::MetricsSettings s;
-        s.port = 0;
-        server_ = std::make_unique<hostlib::MetricsServer>(s, [this] { return exposition_.Render(); });
-        exposition_.MeterAdded(kMeter);
-        exposition_.AddFamilies([](std::string& out) { hostlib::AppendMqttFamilies(out, hostlib::MqttStats{}); });
-        exposition_.RoundCompleted(kMeter, {std::chrono::system_clock::now(), ""}, export_test::FixedRecord(),
-                                   Json::Value(), Json::Value(Json::arrayValue));
-        exposition_.Retried(kMeter, 1);
-        exposition_.RoundFailed(kMeter, {std::chrono::system_clock::now(), ""}, hostlib::RoundEnd::Timeout, "x");
-        for (double d : {0.004, 0.03, 0.031, 0.6}) {
-            exposition_.RequestDone("line1", d, hostlib::Outcome::Ok);
-        }
+        Require(COLLECT_PATH, "the collector");
+        StartSimulator();
+        metricsPort_ = FreePort();
+        StartCollector("[metrics]\naddress = \"127.0.0.1:" + std::to_string(metricsPort_) + "\"\n");
     }
-    void TearDown() override
+    std::string Scrape()
     {
-        server_.reset();
-        ExportsTest::TearDown();
+        httplib::Client c("127.0.0.1", metricsPort_);
+        c.set_connection_timeout(2, 0);
+        c.set_read_timeout(10, 0);
+        const auto r = c.Get("/metrics");
+        return r && r->status == 200 ? r->body : std::string();
     }
-
-    hostlib::MetricsExposition exposition_;
-    std::unique_ptr<hostlib::MetricsServer> server_;
+    int metricsPort_ = 0;
 };
 
-TEST_F(PrometheusTest, PromtoolChecksAScrape)
+TEST_F(CollectorPrometheusTest, PromtoolChecksAScrape)
 {
     Require(PROMTOOL_PATH, "promtool");
-    httplib::Client c("127.0.0.1", server_->Port());
-    c.set_read_timeout(10, 0);
-    const auto r = c.Get("/metrics");
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200);
-    Write("scrape.txt", r->body);
+    std::string body;
+    ASSERT_TRUE(e2e::WaitFor(
+        [&] {
+            body = Scrape();
+            return body.find("dds3366d_voltage_volts{meter=\"m2\"") != std::string::npos &&
+                   body.find("dds3366d_request_duration_seconds_count{bus=\"gw\"}") != std::string::npos;
+        },
+        10s))
+        << body << e2e::ReadFile(Path("collector.err"));
+    Write("scrape.txt", body);
     const auto check = Run({"/bin/sh", "-c", std::string(PROMTOOL_PATH) + " check metrics < scrape.txt"});
-    EXPECT_EQ(check.status, 0) << check.out << check.err << "\n---\n" << r->body;
+    EXPECT_EQ(check.status, 0) << check.out << check.err << "\n---\n" << body;
     EXPECT_EQ(check.out + check.err, "");
+    EXPECT_NE(body.find("dds3366d_current_amperes{meter=\"m1\",bus=\"gw\",data_id=\"11\"} 10.504\n"), std::string::npos);
+    EXPECT_NE(body.find("dds3366d_current_amperes{meter=\"m2\",bus=\"gw\",data_id=\"12\"} 100.000\n"), std::string::npos);
 }
 
-TEST_F(PrometheusTest, ARealServerScrapesTheVoltageAndSeesAnOfflineMetersSeriesGoStale)
+TEST_F(CollectorPrometheusTest, ARealServerGetsTheServedVoltageAndAnOfflineMetersSeriesGoStale)
 {
     Require(PROMETHEUS_PATH, "prometheus");
     const int port = FreePort();
     Write("prometheus.yml", "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n"
                             "  - job_name: dds3366d\n    static_configs:\n      - targets: ['127.0.0.1:" +
-                                std::to_string(server_->Port()) + "']\n");
+                                std::to_string(metricsPort_) + "']\n");
     auto& p = Start("prometheus", {PROMETHEUS_PATH, "--config.file=" + Path("prometheus.yml"),
                                    "--storage.tsdb.path=" + Path("data"),
                                    "--web.listen-address=127.0.0.1:" + std::to_string(port)});
@@ -592,29 +818,34 @@ TEST_F(PrometheusTest, ARealServerScrapesTheVoltageAndSeesAnOfflineMetersSeriesG
         }
         return v["data"]["result"];
     };
-    const std::string expr = "dds3366d_voltage_volts{meter=\"m1\",bus=\"line1\",data_id=\"11\"}";
+    const std::string voltage = "dds3366d_voltage_volts{meter=\"m1\",bus=\"gw\",data_id=\"11\"}";
     Json::Value result;
     ASSERT_TRUE(e2e::WaitFor(
         [&] {
-            result = query(expr);
+            result = query(voltage);
             return result.isArray() && result.size() == 1;
         },
         60s))
         << e2e::ReadFile(Path("prometheus.err")) << (p.Running() ? "" : "(prometheus ended)");
     EXPECT_EQ(result[0]["value"][1].asString(), "220.7");
     EXPECT_EQ(result[0]["metric"]["job"].asString(), "dds3366d");
-    EXPECT_EQ(query("dds3366d_current_amperes")[0]["value"][1].asString(), "10.504");
-    EXPECT_EQ(query("dds3366d_forward_active_energy_joules_total")[0]["value"][1].asString(), "4320180000");
+    EXPECT_EQ(query("dds3366d_voltage_volts{meter=\"m2\"}")[0]["value"][1].asString(), "230.1");
+    EXPECT_EQ(query("dds3366d_forward_active_energy_joules_total{meter=\"m1\"}")[0]["value"][1].asString(),
+              "4320180000");
 
-    // Offline: its series are no longer in a scrape, and Prometheus marks them stale.
-    exposition_.MeterOnline(kMeter, {std::chrono::system_clock::now(), ""}, false);
+    // The meters go away: offline after two failed rounds, their series gone
+    // from the scrape, and Prometheus marks them stale.
+    Stop("sim");
     EXPECT_TRUE(e2e::WaitFor(
         [&] {
-            const auto r = query(expr);
+            const auto r = query("dds3366d_voltage_volts");
             return r.isArray() && r.size() == 0;
         },
         30s));
-    EXPECT_EQ(query("dds3366d_meter_up")[0]["value"][1].asString(), "0");
+    const auto up = query("dds3366d_meter_up{meter=\"m1\"}");
+    ASSERT_EQ(up.size(), 1u);
+    EXPECT_EQ(up[0]["value"][1].asString(), "0");
+    EXPECT_NE(query("dds3366d_last_good_round_timestamp_seconds{meter=\"m1\"}").size(), 0u);
 }
 
 } // namespace

@@ -1,0 +1,72 @@
+#include "collector_exports.h"
+
+#include "metrics_exposition.h"
+#include "note.h"
+#include "setup_error.h"
+
+#ifdef DDS_HOSTLIB_EXPORTS
+#include "metrics_server.h"
+#include "mqtt_metrics.h"
+#include "mqtt_publisher.h"
+#endif
+
+namespace collect {
+
+CollectorExports::CollectorExports(const CollectorConfig& config)
+{
+#ifdef DDS_HOSTLIB_EXPORTS
+    if (config.mqtt) {
+        mqtt_ = std::make_unique<hostlib::MqttPublisher>(*config.mqtt);
+        fanout_.Add(*mqtt_);
+    }
+    if (config.metrics) {
+        exposition_ = std::make_unique<hostlib::MetricsExposition>();
+        if (mqtt_) {
+            exposition_->AddFamilies(
+                [mqtt = mqtt_.get()](std::string& out) { hostlib::AppendMqttFamilies(out, mqtt->Stats()); });
+        }
+        server_ = std::make_unique<hostlib::MetricsServer>(
+            *config.metrics, [exposition = exposition_.get()] { return exposition->Render(); });
+        fanout_.Add(*exposition_);
+    }
+#else
+    if (config.mqtt || config.metrics) {
+        throw hostlib::SetupError(config.path + ": this collector is built without the MQTT and Prometheus exports "
+                                                "(libmosquitto or cpp-httplib were missing)");
+    }
+#endif
+}
+
+CollectorExports::~CollectorExports() { Stop(); }
+
+void CollectorExports::Start()
+{
+#ifdef DDS_HOSTLIB_EXPORTS
+    if (mqtt_) {
+        mqtt_->Start();
+        started_ = true;
+    }
+#endif
+}
+
+void CollectorExports::Stop()
+{
+    if (stopped_) {
+        return;
+    }
+    stopped_ = true;
+#ifdef DDS_HOSTLIB_EXPORTS
+    if (mqtt_) {
+        mqtt_->Stop();
+    }
+    if (mqtt_ && started_) {
+        const auto s = mqtt_->Stats();
+        Note("mqtt: " + std::to_string(s.acknowledged) + " messages acknowledged by the broker, " +
+             std::to_string(s.dropped) + " dropped while it was away, " + std::to_string(s.queued) +
+             " left unsent at the stop");
+    }
+    server_.reset(); // before the exposition it renders
+#endif
+}
+
+} // namespace collect

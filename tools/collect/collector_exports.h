@@ -1,0 +1,48 @@
+// The site's exports as its configuration asks for them: the MQTT publisher
+// ([mqtt]) and the Prometheus endpoint with its exposition ([metrics]),
+// behind one ExportSink that the meters' reports and the buses' transports
+// call. Built before the buses, started once they are set up, stopped after
+// they have ended.
+#pragma once
+
+#include <memory>
+
+#include "collector_config.h"
+#include "export_fanout.h"
+
+namespace hostlib {
+class MetricsExposition;
+class MetricsServer;
+class MqttPublisher;
+}
+
+namespace collect {
+
+class CollectorExports {
+public:
+    // Checks the settings and, for [metrics], listens. Throws
+    // hostlib::SetupError with a one-line reason.
+    explicit CollectorExports(const CollectorConfig& config);
+    ~CollectorExports();
+    CollectorExports(const CollectorExports&) = delete;
+    CollectorExports& operator=(const CollectorExports&) = delete;
+
+    // The sink of every export; null when the configuration asks for none.
+    hostlib::ExportSink* Sink() { return fanout_.Empty() ? nullptr : &fanout_; }
+    // Connects to the broker: throws hostlib::SetupError when it refuses the
+    // connection or TLS fails; a broker that is away is tried again later.
+    void Start();
+    // Flushes what is queued for a moment, says "offline", notes what was
+    // published and dropped. Also done by the destructor.
+    void Stop();
+
+private:
+    hostlib::ExportFanout fanout_;
+    std::unique_ptr<hostlib::MetricsExposition> exposition_;
+    std::unique_ptr<hostlib::MetricsServer> server_;
+    std::unique_ptr<hostlib::MqttPublisher> mqtt_;
+    bool started_ = false; // the start went through: the stop notes what became of the messages
+    bool stopped_ = false;
+};
+
+} // namespace collect
