@@ -18,6 +18,7 @@
 #include "json_channel.h"
 #include "line_writer.h"
 #include "note.h"
+#include "plugin_loader.h"
 #include "program_name.h"
 #include "setup_error.h"
 #include "stop_signal.h"
@@ -47,6 +48,12 @@ int Run(const collect::CollectOptions& options)
     collect::CollectorConfig config = collect::LoadCollectorConfig(options.config);
     if (options.json) {
         config.json = *options.json;
+    }
+    if (config.plugin.empty()) {
+        config.plugin = hostlib::DefaultPluginPath();
+    }
+    if (options.verbose) {
+        collect::Note("plug-in " + config.plugin);
     }
     std::FILE* json = OpenJson(config.json);
     std::unique_ptr<collect::LineWriter> lines;

@@ -1,12 +1,8 @@
 #include "collector_options.h"
 
-#include <iostream>
-
 #include "command_line.h"
 
 namespace collect {
-
-const char* const kCollectorVersion = "dds3366d-collect 1.0";
 
 bool ParseCollectOptions(int argc, char** argv, CollectOptions& o)
 {
@@ -22,13 +18,9 @@ bool ParseCollectOptions(int argc, char** argv, CollectOptions& o)
                                    "configuration's json");
     app.add_option("--duration", o.durationS, "stop after this many seconds (default: at SIGINT or SIGTERM)")
         ->check(tools::NumberFrom(0, 1e9));
-    bool version = false;
-    app.add_flag("--version", version, "print the version and exit");
+    app.add_flag("-v,--verbose", o.verbose, "name the loaded plug-in file on standard error");
+    tools::AddVersionFlag(app, "dds3366d-collect");
     if (!tools::ParseCommandLine(app, argc, argv)) {
-        return false;
-    }
-    if (version) {
-        std::cout << kCollectorVersion << std::endl;
         return false;
     }
     if (!positional.empty()) {

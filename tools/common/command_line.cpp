@@ -6,6 +6,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "version.h"
+
 namespace tools {
 
 void AddLineOptions(CLI::App& app, std::string& port, LineOptionTexts& texts, LineSettings& line,
@@ -76,12 +78,20 @@ CLI::Validator NumberFrom(double min, double max)
         bounds);
 }
 
+void AddVersionFlag(CLI::App& app, const std::string& program)
+{
+    app.set_version_flag("--version", program + " " DDS_VERSION, "print the version and exit");
+}
+
 bool ParseCommandLine(CLI::App& app, int argc, char** argv)
 {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
+        return false;
+    } catch (const CLI::CallForVersion& e) {
+        std::cout << e.what() << '\n';
         return false;
     } catch (const CLI::ParseError& e) {
         throw UsageError(e.what());

@@ -33,8 +33,11 @@ void AddRtuOverTcpOption(CLI::App& app, LineOptionTexts& texts, const std::strin
 CLI::Validator WholeNumberFrom(unsigned long long min, unsigned long long max);
 CLI::Validator NumberFrom(double min, double max);
 
-// Parses the command line. False when --help was printed; a parse error
-// throws UsageError with CLI11's one-line reason.
+// --version, printing "PROGRAM VERSION" (the project's version).
+void AddVersionFlag(CLI::App& app, const std::string& program);
+
+// Parses the command line. False when --help or --version was printed; a
+// parse error throws UsageError with CLI11's one-line reason.
 bool ParseCommandLine(CLI::App& app, int argc, char** argv);
 
 } // namespace tools

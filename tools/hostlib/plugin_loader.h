@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "provider.h"
 
@@ -30,7 +31,14 @@ private:
     ProviderList providers_;
 };
 
-// dds3366d.so in the directory of the running executable.
+// Where a front-end looks for dds3366d.so when it is given no file, in this
+// order: beside the running executable (a build tree, a copied-out tool),
+// then the installed plug-in folder relative to the executable's bin/
+// (../lib/<multiarch>/dds3366d/).
+std::vector<std::string> PluginSearchPaths();
+
+// The first of PluginSearchPaths() that exists. Throws SetupError naming
+// both when neither does.
 std::string DefaultPluginPath();
 
 } // namespace hostlib

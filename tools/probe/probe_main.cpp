@@ -80,7 +80,11 @@ int Run(const probe::ProbeOptions& o)
 {
     std::FILE* json = o.json ? hostlib::SplitStandardOutputForJson() : nullptr;
 
-    hostlib::Plugin plugin(o.plugin.empty() ? hostlib::DefaultPluginPath() : o.plugin);
+    const std::string pluginPath = o.plugin.empty() ? hostlib::DefaultPluginPath() : o.plugin;
+    hostlib::Plugin plugin(pluginPath);
+    if (o.verbose) {
+        tools::Diagnostic("plug-in " + pluginPath);
+    }
     std::unique_ptr<hostlib::HistoryStore> history;
     if (!o.history.empty()) {
         history = std::make_unique<hostlib::HistoryStore>(o.history);

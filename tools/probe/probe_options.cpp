@@ -57,7 +57,9 @@ bool ParseProbeOptions(int argc, char** argv, ProbeOptions& o)
                  "dds3366d-probe"};
     tools::LineOptionTexts line;
     std::vector<std::string> writes;
-    app.add_option("--plugin", o.plugin, "plug-in file (default: dds3366d.so beside the probe)");
+    tools::AddVersionFlag(app, "dds3366d-probe");
+    app.add_option("--plugin", o.plugin,
+                   "plug-in file (default: dds3366d.so beside the probe, else in the installed plug-in folder)");
     app.add_option("--data-id", o.dataId, "the device's data id (default 1)")
         ->check(tools::WholeNumberFrom(0, 4294967295ULL));
     app.add_option("--settings", o.settings, "JSON settings file handed to InitSetting (default: {})");
@@ -81,6 +83,7 @@ bool ParseProbeOptions(int argc, char** argv, ProbeOptions& o)
     app.add_flag("--json", o.json, "one JSON object per completed round on standard output");
     app.add_option("--write", writes, "write registers: ADDR=VALUE (command 206) or ADDR=V1,V2,... (command 210)");
     app.add_option("--history", o.history, "SQLite file of the host's history");
+    app.add_flag("-v,--verbose", o.verbose, "name the loaded plug-in file on standard error");
 
     if (!tools::ParseCommandLine(app, argc, argv)) {
         return false;

@@ -33,6 +33,7 @@ struct ProbeOptions {
     bool json = false;
     std::vector<WriteCommand> writes;
     std::string history;
+    bool verbose = false;      // names the loaded plug-in file on standard error
 };
 
 using UsageError = tools::UsageError;

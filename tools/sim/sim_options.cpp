@@ -22,6 +22,7 @@ std::optional<tools::HostPort> Address(const std::string& option, const std::str
 bool ParseSimOptions(int argc, char** argv, SimOptions& o)
 {
     CLI::App app{"dds3366d-sim: DDS3366D energy meters as Modbus slaves on one line", "dds3366d-sim"};
+    tools::AddVersionFlag(app, "dds3366d-sim");
     tools::LineOptionTexts line;
     tools::AddLineOptions(app, o.port, line, o.line,
                           "serial device to serve on (for example one end of a socat pty pair)",
