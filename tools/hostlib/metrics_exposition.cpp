@@ -67,8 +67,10 @@ MetricsExposition::MetricsExposition(std::string prefix) : prefix_(std::move(pre
 
 const std::vector<double>& MetricsExposition::Buckets()
 {
-    // A request at 9600 baud takes 20-40 ms on the wire; timeouts are 0.5 s by default.
-    static const std::vector<double> kBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5};
+    // A request at 9600 baud takes 20-40 ms on the wire, through a TCP
+    // gateway on a LAN about a millisecond; timeouts are 0.5 s by default.
+    static const std::vector<double> kBuckets = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                 0.1,   0.25,   0.5,   1,    2.5,   5};
     return kBuckets;
 }
 

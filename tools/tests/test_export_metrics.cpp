@@ -109,6 +109,7 @@ TEST(MetricsExposition, RequestHistogramAndOutcomesPerBus)
     const std::string text = m.Render();
     const char* const lines[] = {
         "# TYPE dds3366d_request_duration_seconds histogram",
+        "dds3366d_request_duration_seconds_bucket{bus=\"b1\",le=\"0.001\"} 0",
         "dds3366d_request_duration_seconds_bucket{bus=\"b1\",le=\"0.01\"} 0",
         "dds3366d_request_duration_seconds_bucket{bus=\"b1\",le=\"0.025\"} 1",
         "dds3366d_request_duration_seconds_bucket{bus=\"b1\",le=\"0.05\"} 2",
@@ -118,7 +119,7 @@ TEST(MetricsExposition, RequestHistogramAndOutcomesPerBus)
         "dds3366d_request_duration_seconds_bucket{bus=\"b1\",le=\"+Inf\"} 4",
         "dds3366d_request_duration_seconds_sum{bus=\"b1\"} 7.55",
         "dds3366d_request_duration_seconds_count{bus=\"b1\"} 4",
-        "dds3366d_request_duration_seconds_bucket{bus=\"b2\",le=\"0.005\"} 1",
+        "dds3366d_request_duration_seconds_bucket{bus=\"b2\",le=\"0.001\"} 1",
         "dds3366d_requests_total{bus=\"b1\",outcome=\"ok\"} 2",
         "dds3366d_requests_total{bus=\"b1\",outcome=\"timeout\"} 1",
         "dds3366d_requests_total{bus=\"b1\",outcome=\"failed\"} 1",
