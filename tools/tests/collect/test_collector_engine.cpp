@@ -68,6 +68,16 @@ unsigned Word(const std::string& hex, std::size_t offset)
 
 unsigned long DataIdOf(const std::string& hex) { return Word(hex, 0) | static_cast<unsigned long>(Word(hex, 2)) << 16; }
 
+// The collector's transport for a fake bus the test keeps.
+class Forward : public hostlib::Transport {
+public:
+    explicit Forward(std::shared_ptr<FakeBus> bus) : bus_(std::move(bus)) {}
+    hostlib::Reply Execute(const hostlib::Request& request) override { return bus_->Execute(request); }
+
+private:
+    std::shared_ptr<FakeBus> bus_;
+};
+
 class CollectorEngine : public testing::Test {
 protected:
     CollectorEngine()
@@ -84,13 +94,15 @@ protected:
 
     collect::TransportFactory Factory()
     {
+        // The fake buses stay with the test, which looks at them after the
+        // collector (and the transports it owns) is gone.
         return [this](const collect::BusConfig& bus, const std::atomic<bool>&) {
-            auto fake = std::make_unique<FakeBus>();
+            auto fake = std::make_shared<FakeBus>();
             for (const auto& m : bus.meters) {
                 fake->Add(m.slave, m.slave);
             }
-            buses_[bus.name] = fake.get();
-            return std::unique_ptr<hostlib::Transport>(std::move(fake));
+            buses_[bus.name] = fake;
+            return std::unique_ptr<hostlib::Transport>(std::make_unique<Forward>(fake));
         };
     }
 
@@ -125,7 +137,7 @@ protected:
 
     std::string dir_;
     collect::CollectorConfig config_;
-    std::map<std::string, FakeBus*> buses_;
+    std::map<std::string, std::shared_ptr<FakeBus>> buses_;
 };
 
 TEST_F(CollectorEngine, EveryMeterPollsItsOwnSlaveAndBusesRunInParallel)
