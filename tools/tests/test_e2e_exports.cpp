@@ -724,17 +724,26 @@ TEST_F(CollectorMqttTest, BrokerKilledAndStartedAgainMidRunLosesNothingInOrder)
     ASSERT_TRUE(e2e::WaitFor([&] { return Live("dds3366d/m1/state").size() >= before + 20; }, 20s));
     EXPECT_EQ(children_["collector"]->Stop(), 0);
     const std::string err = e2e::ReadFile(Path("collector.err"));
+    // One state per round (the time tells them apart), in order. QoS 1 is at
+    // least once: messages in flight when the broker went are sent again, so
+    // they may come twice; their first arrivals count.
+    auto rounds = [&](const std::string& topic) {
+        std::vector<double> epochs;
+        for (const auto& s : Live(topic)) {
+            const double epoch = EpochOf(s.payload);
+            if (std::find(epochs.begin(), epochs.end(), epoch) == epochs.end()) {
+                epochs.push_back(epoch);
+            }
+        }
+        return epochs;
+    };
     for (const char* meter : {"m1", "m2"}) {
         const std::string topic = std::string("dds3366d/") + meter + "/state";
         // Everything flushed at the stop has reached the capture by now.
-        EXPECT_TRUE(e2e::WaitFor([&] { return static_cast<long>(Live(topic).size()) == Completed(err, meter); }, 5s))
-            << meter << ": " << Live(topic).size() << " states, " << Completed(err, meter) << " rounds\n" << err;
-        double last = 0;
-        for (const auto& s : Live(topic)) {
-            const double epoch = EpochOf(s.payload);
-            EXPECT_GT(epoch, last) << meter;
-            last = epoch;
-        }
+        EXPECT_TRUE(e2e::WaitFor([&] { return static_cast<long>(rounds(topic).size()) == Completed(err, meter); }, 5s))
+            << meter << ": " << rounds(topic).size() << " states, " << Completed(err, meter) << " rounds\n" << err;
+        const auto epochs = rounds(topic);
+        EXPECT_TRUE(std::is_sorted(epochs.begin(), epochs.end())) << meter;
     }
     EXPECT_NE(err.find("mqtt: connection to 127.0.0.1:" + std::to_string(port_) + " lost"), std::string::npos) << err;
     EXPECT_NE(err.find(" 0 dropped while it was away, 0 left unsent at the stop"), std::string::npos) << err;
