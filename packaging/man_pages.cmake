@@ -1,6 +1,7 @@
 # Man pages of the tools, made at build time by help2man from each tool's own
-# --help and --version, so that they follow the options. A cross build runs
-# the tools through its emulator (qemu-arm).
+# --help and --version, so that they follow the options; man/<tool>.h2m adds
+# the sections --help does not have (files, the plug-in search). A cross
+# build runs the tools through its emulator (qemu-arm).
 # DDS_MAN_PAGES: AUTO (where help2man is installed), ON or OFF.
 set(DDS_MAN_PAGES AUTO CACHE STRING "Make the tools' man pages with help2man: AUTO, ON or OFF")
 find_program(DDS_HELP2MAN help2man)
@@ -9,6 +10,12 @@ if(NOT DDS_MAN_PAGES OR (DDS_MAN_PAGES STREQUAL "AUTO" AND NOT DDS_HELP2MAN))
 endif()
 if(NOT DDS_HELP2MAN)
   message(FATAL_ERROR "DDS_MAN_PAGES is ON but help2man is missing (Debian package help2man; ./dev setup)")
+endif()
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  if(DDS_MAN_PAGES STREQUAL "AUTO")
+    return()
+  endif()
+  message(FATAL_ERROR "DDS_MAN_PAGES is ON but this cross build has no CMAKE_CROSSCOMPILING_EMULATOR (qemu-user) to run the tools")
 endif()
 find_program(DDS_GZIP gzip REQUIRED)
 
@@ -31,9 +38,10 @@ foreach(tool IN LISTS DDS_TOOLS)
   add_custom_command(
     OUTPUT ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_dds_man_dir}
-    COMMAND ${DDS_HELP2MAN} --no-info --section=1 "--name=${DDS_MAN_NAME_${tool}}" --output=${page} ${runner}
+    COMMAND ${DDS_HELP2MAN} --no-info --section=1 "--name=${DDS_MAN_NAME_${tool}}"
+            --include=${CMAKE_CURRENT_SOURCE_DIR}/man/${tool}.h2m --output=${page} ${runner}
     COMMAND ${DDS_GZIP} -9nf ${page}
-    DEPENDS ${tool} ${runner}
+    DEPENDS ${tool} ${runner} ${CMAKE_CURRENT_SOURCE_DIR}/man/${tool}.h2m
     COMMENT "Making the man page of ${tool} (help2man)"
     VERBATIM)
   list(APPEND _dds_man_pages ${page}.gz)
