@@ -5,7 +5,8 @@
 # DDS_MAN_PAGES: AUTO (where help2man is installed), ON or OFF.
 set(DDS_MAN_PAGES AUTO CACHE STRING "Make the tools' man pages with help2man: AUTO, ON or OFF")
 find_program(DDS_HELP2MAN help2man)
-if(NOT DDS_MAN_PAGES OR (DDS_MAN_PAGES STREQUAL "AUTO" AND NOT DDS_HELP2MAN))
+# AUTO leaves them out of sanitizer trees, which install nothing.
+if(NOT DDS_MAN_PAGES OR (DDS_MAN_PAGES STREQUAL "AUTO" AND (NOT DDS_HELP2MAN OR DDS_SANITIZE)))
   return()
 endif()
 if(NOT DDS_HELP2MAN)
