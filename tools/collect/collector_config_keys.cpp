@@ -52,7 +52,7 @@ BusKind ParseKind(const std::string& text)
 
 using S = CollectorConfig;
 const Key<S> kSiteKeys[] = {
-    {"plugin", Type::Path, 0, 0, "", kAnyKind, 0, "", "`dds3366d.so` beside the collector",
+    {"plugin", Type::Path, 0, 0, "", kAnyKind, 0, "", "`dds3366d.so` beside the collector, else the installed one",
      [](S& s, const Value& v) { s.plugin = v.text; }, "the plug-in file to load"},
     {"history", Type::Path, 0, 0, "", kAnyKind, 0, "", "none",
      [](S& s, const Value& v) { s.history = v.text; },
