@@ -7,19 +7,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include "poll_wait.h"
+
 namespace hostlib {
 
 namespace {
 
-int SliceMs(ByteLink::Clock::time_point until)
+// The rest of the wait until `until`, in slices so that the stop flag is seen.
+std::chrono::nanoseconds Slice(ByteLink::Clock::time_point until)
 {
     const auto left = until - ByteLink::Clock::now();
     if (left <= ByteLink::Clock::duration::zero()) {
-        return 0;
+        return std::chrono::nanoseconds::zero();
     }
-    const auto slice = std::min<ByteLink::Clock::duration>(left, kWaitSlice);
-    // Rounded up, so that a wait does not end a fraction of a millisecond early.
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::min<ByteLink::Clock::duration>(left, kWaitSlice));
 }
 
 } // namespace
@@ -44,8 +45,8 @@ ByteLink::Wait ByteLink::WaitReadable(Clock::time_point until)
             return Wait::Closed;
         }
         pollfd p{fd_, POLLIN, 0};
-        const int ms = SliceMs(until);
-        const int rc = poll(&p, 1, ms);
+        const auto slice = Slice(until);
+        const int rc = tools::PollFor(&p, 1, slice);
         if (rc < 0 && errno != EINTR) {
             return Wait::Closed;
         }
@@ -56,7 +57,7 @@ ByteLink::Wait ByteLink::WaitReadable(Clock::time_point until)
             // Hung up or failed, with nothing left to read.
             return Wait::Closed;
         }
-        if (ms == 0 || Clock::now() >= until) {
+        if (slice.count() == 0 || Clock::now() >= until) {
             return Wait::Quiet;
         }
     }
@@ -119,7 +120,7 @@ bool ByteLink::WriteAll(const uint8_t* data, std::size_t length, Clock::time_poi
             return false;
         }
         pollfd p{fd_, POLLOUT, 0};
-        poll(&p, 1, SliceMs(deadline));
+        tools::PollFor(&p, 1, Slice(deadline));
     }
     return true;
 }

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "adu_framing.h"
+#include "poll_wait.h"
 
 namespace sim {
 
@@ -140,9 +141,7 @@ void SlaveServer::Run(const std::atomic<bool>& stop)
             fds.push_back({c.fd, events, 0});
             ids.push_back(id);
         }
-        const auto waitUs = std::chrono::duration_cast<std::chrono::microseconds>(wake - now).count();
-        const int timeout = waitUs <= 0 ? 0 : static_cast<int>((waitUs + 999) / 1000);
-        const int rc = poll(fds.data(), fds.size(), timeout);
+        const int rc = tools::PollFor(fds.data(), fds.size(), wake - now);
         if (rc < 0 && errno != EINTR) {
             throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
         }
