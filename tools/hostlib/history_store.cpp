@@ -16,7 +16,10 @@ constexpr const char* kSchema =
     " data_id INTEGER NOT NULL,"
     " record BLOB NOT NULL);"
     // The restore at start looks up the latest row of one data id.
-    "CREATE INDEX IF NOT EXISTS history_by_data_id ON history (data_id, id)";
+    "CREATE INDEX IF NOT EXISTS history_by_data_id ON history (data_id, id);"
+    // The live page reads one data id's rows within a time window; a file
+    // from before gets the index at its next open.
+    "CREATE INDEX IF NOT EXISTS history_by_data_id_time ON history (data_id, time)";
 
 // Finalises a prepared statement on every way out.
 struct Statement {
