@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
+#include "closest_name.h"
 #include "version.h"
 
 namespace tools {
@@ -40,6 +42,42 @@ std::string Readable(double v)
     s.precision(15);
     s << v;
     return s.str();
+}
+
+// Every option name of the app, as typed: "--slave", "-v".
+std::vector<std::string> OptionNames(const CLI::App& app)
+{
+    std::vector<std::string> names;
+    for (const CLI::Option* o : app.get_options()) {
+        for (const auto& l : o->get_lnames()) {
+            names.push_back("--" + l);
+        }
+        for (const auto& s : o->get_snames()) {
+            names.push_back("-" + s);
+        }
+    }
+    for (const CLI::App* sub : app.get_subcommands({})) {
+        const auto more = OptionNames(*sub);
+        names.insert(names.end(), more.begin(), more.end());
+    }
+    return names;
+}
+
+// "unknown option --slav (did you mean --slave?)" for the first argument
+// that looks like an option and is none; empty when there is none.
+std::string UnknownOptionText(const CLI::App& app)
+{
+    const std::vector<std::string> names = OptionNames(app);
+    for (const auto& arg : app.remaining(true)) {
+        if (arg.size() < 2 || arg[0] != '-' || (arg[1] >= '0' && arg[1] <= '9')) {
+            continue;
+        }
+        const std::string name = arg.substr(0, arg.find('='));
+        const std::string closest = ClosestName(name, names);
+        return "unknown option " + name +
+               (closest.empty() ? " (--help lists the options)" : " (did you mean " + closest + "?)");
+    }
+    return {};
 }
 
 } // namespace
@@ -94,7 +132,9 @@ bool ParseCommandLine(CLI::App& app, int argc, char** argv)
         std::cout << e.what() << '\n';
         return false;
     } catch (const CLI::ParseError& e) {
-        throw UsageError(e.what());
+        // A mistyped option also leaves a required one missing: name the typo.
+        const std::string unknown = UnknownOptionText(app);
+        throw UsageError(unknown.empty() ? std::string(e.what()) : unknown);
     }
     return true;
 }

@@ -37,7 +37,9 @@ CLI::Validator NumberFrom(double min, double max);
 void AddVersionFlag(CLI::App& app, const std::string& program);
 
 // Parses the command line. False when --help or --version was printed; a
-// parse error throws UsageError with CLI11's one-line reason.
+// parse error throws UsageError with CLI11's one-line reason, an unknown
+// option with the closest known one ("unknown option --slav (did you mean
+// --slave?)").
 bool ParseCommandLine(CLI::App& app, int argc, char** argv);
 
 } // namespace tools

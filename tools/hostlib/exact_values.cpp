@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "dds3366d_data.h"
+#include "export_units.h"
+#include "json_text.h"
 #include "register_codec.h"
 
 namespace hostlib {
@@ -133,6 +135,31 @@ std::string MeterClockText(const std::vector<ExactValue>& values)
                   static_cast<long long>(part[5]), static_cast<long long>(part[4]), static_cast<long long>(part[2]),
                   static_cast<long long>(part[1]), static_cast<long long>(part[0]));
     return text;
+}
+
+std::string ExactValuesJson(const std::vector<ExactValue>& values)
+{
+    std::string out = "{";
+    for (const auto& v : values) {
+        const ExportUnit* unit = FindExportUnit(v.entry->metric);
+        if (unit == nullptr || unit->kind == ExportKind::Clock) {
+            continue;
+        }
+        if (out.size() > 1) {
+            out += ',';
+        }
+        out += JsonString(v.entry->metric) + ":{";
+        if (unit->kind == ExportKind::Code) {
+            out += "\"code\":" + std::to_string(v.word) + ",\"text\":" + JsonString(v.text);
+        } else {
+            out += "\"value\":" + (v.valid ? v.text : std::string("null"));
+            if (v.entry->unit[0] != '\0') {
+                out += ",\"unit\":" + JsonString(v.entry->unit);
+            }
+        }
+        out += '}';
+    }
+    return out + "}";
 }
 
 } // namespace hostlib

@@ -31,4 +31,10 @@ std::vector<ExactValue> DecodeExactValues(const unsigned char* record, std::size
 // two digits); empty when a clock register is not valid BCD.
 std::string MeterClockText(const std::vector<ExactValue>& values);
 
+// The values as JSON, in map order, as the exports' state message carries
+// them: {"voltage":{"value":220.7,"unit":"V"},...,"baud_parity":{"code":320,
+// "text":"9600bps,无校验"}}. Numbers are the exact decimal texts; the clock
+// registers are left out (MeterClockText gives them as one text).
+std::string ExactValuesJson(const std::vector<ExactValue>& values);
+
 } // namespace hostlib

@@ -1,7 +1,10 @@
 #include "json_text.h"
 
+#include <cstdio>
 #include <memory>
 #include <sstream>
+
+#include "utf8_text.h"
 
 namespace hostlib {
 
@@ -47,6 +50,26 @@ bool ParseJsonText(const std::string& text, Json::Value& value, std::string& err
         return false;
     }
     return true;
+}
+
+std::string JsonString(const std::string& text)
+{
+    const std::string valid = tools::ValidUtf8(text);
+    std::string out = "\"";
+    for (const char c : valid) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", u);
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
 }
 
 } // namespace hostlib

@@ -12,4 +12,7 @@ namespace hostlib {
 // ("Line 2, Column 1: Missing ',' or '}' in object declaration").
 bool ParseJsonText(const std::string& text, Json::Value& value, std::string& error);
 
+// A JSON string literal of `text`, its invalid UTF-8 replaced.
+std::string JsonString(const std::string& text);
+
 } // namespace hostlib

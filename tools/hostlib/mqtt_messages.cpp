@@ -18,32 +18,6 @@ std::string Head(const ExportMeter& meter, const WallTime& time)
            ",\"time\":" + JsonString(time.rfc3339) + ",\"epoch\":" + EpochText(time.at);
 }
 
-// "voltage":{"value":229.8,"unit":"V"} and the like, in map order.
-std::string ValuesObject(const std::vector<ExactValue>& values)
-{
-    std::string out = "{";
-    for (const auto& v : values) {
-        const ExportUnit* unit = FindExportUnit(v.entry->metric);
-        if (unit == nullptr || unit->kind == ExportKind::Clock) {
-            continue;
-        }
-        if (out.size() > 1) {
-            out += ',';
-        }
-        out += JsonString(v.entry->metric) + ":{";
-        if (unit->kind == ExportKind::Code) {
-            out += "\"code\":" + std::to_string(v.word) + ",\"text\":" + JsonString(v.text);
-        } else {
-            out += "\"value\":" + (v.valid ? v.text : std::string("null"));
-            if (v.entry->unit[0] != '\0') {
-                out += ",\"unit\":" + JsonString(v.entry->unit);
-            }
-        }
-        out += '}';
-    }
-    return out + "}";
-}
-
 std::string AlarmFields(const AlarmState& a)
 {
     return "\"signal\":" + JsonString(a.signal) + ",\"active\":" + (a.active ? "true" : "false") +
@@ -52,26 +26,6 @@ std::string AlarmFields(const AlarmState& a)
 }
 
 } // namespace
-
-std::string JsonString(const std::string& text)
-{
-    const std::string valid = tools::ValidUtf8(text);
-    std::string out = "\"";
-    for (const char c : valid) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", u);
-            out += esc;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 std::vector<AlarmState> AlarmStates(const Json::Value& events)
 {
@@ -120,7 +74,7 @@ std::string StatePayload(const ExportMeter& meter, const WallTime& time, const s
     }
     const std::string clock = MeterClockText(values);
     std::string out = Head(meter, time) + ",\"meter_clock\":" + (clock.empty() ? "null" : JsonString(clock)) +
-                      ",\"values\":" + ValuesObject(values) + ",\"alarms\":{";
+                      ",\"values\":" + ExactValuesJson(values) + ",\"alarms\":{";
     for (std::size_t i = 0; i < alarms.size(); ++i) {
         out += (i > 0 ? "," : "") + JsonString(alarms[i].alarmId) + ":{" + AlarmFields(alarms[i]) + "}";
     }

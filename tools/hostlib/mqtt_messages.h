@@ -17,6 +17,7 @@
 #include <json/json.h>
 
 #include "export_sink.h"
+#include "json_text.h" // JsonString
 
 namespace hostlib {
 
@@ -54,8 +55,6 @@ std::string StatePayload(const ExportMeter& meter, const WallTime& time, const s
 //  "active":..,"level":..,"value":..,"text":..}
 std::string AlarmEventPayload(const ExportMeter& meter, const WallTime& time, const AlarmState& alarm);
 
-// A JSON string literal of `text`, its invalid UTF-8 replaced.
-std::string JsonString(const std::string& text);
 
 // The messages of each export call, with what they need to remember: each
 // meter's alarm states (an event when one changes; an alarm first seen

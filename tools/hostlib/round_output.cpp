@@ -1,6 +1,8 @@
 #include "round_output.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <iomanip>
@@ -9,7 +11,12 @@
 #include <set>
 #include <sstream>
 
+#include "dds3366d_data.h"
+#include "display_width.h"
+#include "exact_values.h"
+#include "json_text.h"
 #include "program_name.h"
+#include "register_codec.h"
 #include "register_map.h"
 #include "utf8_text.h"
 
@@ -17,68 +24,12 @@ namespace hostlib {
 
 namespace {
 
-// Units of the published values, by the register they come from.
-struct Unit {
-    uint16_t address;
-    const char* unit;
-};
-constexpr Unit kUnits[] = {
-    {0, "kWh"}, {2, "kWh"}, {4, "kWh"}, {6, "V"}, {7, "A"}, {9, "kW"}, {12, "Hz"}, {13, "kvar"}, {15, "kVA"},
-};
-
-const char* UnitOf(uint16_t address)
-{
-    for (const auto& u : kUnits) {
-        if (u.address == address) {
-            return u.unit;
-        }
-    }
-    return "";
-}
-
 std::string Compact(const Json::Value& v)
 {
     Json::StreamWriterBuilder b;
     b["indentation"] = "";
     b["emitUTF8"] = true;
     return Json::writeString(b, v);
-}
-
-// Columns a text takes on a terminal: East Asian wide characters take two.
-std::size_t DisplayWidth(const std::string& s)
-{
-    std::size_t width = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        uint32_t cp = c;
-        std::size_t n = 1;
-        if (c >= 0xF0) {
-            cp = c & 0x07;
-            n = 4;
-        } else if (c >= 0xE0) {
-            cp = c & 0x0F;
-            n = 3;
-        } else if (c >= 0xC0) {
-            cp = c & 0x1F;
-            n = 2;
-        }
-        for (std::size_t k = 1; k < n && i + k < s.size(); ++k) {
-            cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        }
-        width += (cp >= 0x1100 && (cp <= 0x115F || (cp >= 0x2E80 && cp <= 0xA4CF) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
-                                   (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F) ||
-                                   (cp >= 0xFF00 && cp <= 0xFF60) || (cp >= 0xFFE0 && cp <= 0xFFE6)))
-                     ? 2
-                     : 1;
-        i += n;
-    }
-    return width;
-}
-
-std::string Padded(const std::string& s, std::size_t width)
-{
-    const std::size_t w = DisplayWidth(s);
-    return w >= width ? s : s + std::string(width - w, ' ');
 }
 
 std::string ValueText(const Json::Value& v)
@@ -115,7 +66,61 @@ std::string EventText(const Json::Value& e)
     return line;
 }
 
-constexpr std::size_t kNameColumn = 22;
+// Table columns: English name, exact value, unit, [register words],
+// published value, published name (last, so that wide characters do not
+// shift a column).
+constexpr std::size_t kSignalColumn = 24;
+constexpr std::size_t kExactColumn = 20;
+constexpr std::size_t kUnitColumn = 6;
+constexpr std::size_t kRegistersColumn = 15;
+constexpr std::size_t kPublishedColumn = 20;
+constexpr const char* kUpdateTimeMetric = "update_time";
+
+std::string Row(const std::string& metric, const std::string& exact, const std::string& unit, const std::string* words,
+                const std::string& published, const std::string& name)
+{
+    std::string line = "  " + tools::PadToWidth(metric, kSignalColumn) + tools::PadToWidth(exact, kExactColumn) + tools::PadToWidth(unit, kUnitColumn);
+    if (words != nullptr) {
+        line += tools::PadToWidth(*words, kRegistersColumn);
+    }
+    line += name.empty() ? published : tools::PadToWidth(published, kPublishedColumn) + name;
+    return line + "\n";
+}
+
+std::string WordsText(const unsigned char* record, std::size_t offset, unsigned words)
+{
+    std::string out;
+    char text[8];
+    for (unsigned w = 0; w < words; ++w) {
+        std::snprintf(text, sizeof text, "0x%04X", dds::LoadWord(record, offset + 2u * w));
+        out += (w > 0 ? " " : "") + std::string(text);
+    }
+    return out;
+}
+
+// The record's own update time (the round's completion), "YYYY-MM-DD HH:MM:SS".
+std::string RecordTimeText(const std::vector<unsigned char>& record)
+{
+    if (record.size() != sizeof(dds3366d_Data_t)) {
+        return "-";
+    }
+    const unsigned char* r = record.data() + offsetof(dds3366d_Data_t, update_year);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", static_cast<unsigned>(r[0] | r[1] << 8),
+                  r[2], r[3], r[4], r[5], r[6]);
+    return text;
+}
+
+// The English name of a published signal name, or the name itself.
+std::string MetricOf(const std::string& signal)
+{
+    for (std::size_t i = 0; i < dds::kRegisterCount; ++i) {
+        if (signal == dds::kRegisterMap[i].signal) {
+            return dds::kRegisterMap[i].metric;
+        }
+    }
+    return signal == dds::kUpdateTimeSignal ? kUpdateTimeMetric : signal;
+}
 
 [[noreturn]] void OutputFailed(const char* what, int err)
 {
@@ -159,7 +164,10 @@ std::string Hex(const std::vector<unsigned char>& bytes)
     return out;
 }
 
-RoundOutput::RoundOutput(std::ostream& table, std::FILE* json) : table_(table), json_(json) {}
+RoundOutput::RoundOutput(std::ostream& table, std::FILE* json, RoundOutputOptions options)
+    : table_(table), json_(json), options_(std::move(options))
+{
+}
 
 std::string RoundOutput::JsonLine(unsigned long number, const std::vector<unsigned char>& record,
                                   const Json::Value& values, const Json::Value& events, bool restored)
@@ -169,15 +177,89 @@ std::string RoundOutput::JsonLine(unsigned long number, const std::vector<unsign
     if (restored) {
         line += ",\"restored\":true";
     }
-    line += ",\"record\":\"" + Hex(record) + "\",\"values\":" + Compact(WithValidUtf8(values)) +
-            ",\"events\":" + Compact(WithValidUtf8(events)) +
-            "}";
-    return line;
+    line += ",\"record\":\"" + Hex(record) + "\",\"values\":" + Compact(WithValidUtf8(values));
+    const std::vector<ExactValue> exact = DecodeExactValues(record.data(), record.size());
+    if (!exact.empty()) {
+        const std::string clock = MeterClockText(exact);
+        line += ",\"exact\":" + ExactValuesJson(exact) +
+                ",\"meter_clock\":" + (clock.empty() ? std::string("null") : JsonString(clock));
+    }
+    return line + ",\"events\":" + Compact(WithValidUtf8(events)) + "}";
+}
+
+std::string RoundOutput::TableRows(const std::vector<unsigned char>& record, const Json::Value& values, bool raw)
+{
+    const std::vector<ExactValue> exact = DecodeExactValues(record.data(), record.size());
+    if (exact.empty() && !values.isObject()) {
+        return "  record " + Hex(record) + "\n";
+    }
+    const bool published = values.isObject();
+    auto publishedText = [&](const char* signal) {
+        return published && values.isMember(signal) ? ValueText(values[signal]) : std::string("-");
+    };
+    const std::string wordsHead = "registers";
+    const std::string noWords = "-";
+    std::string out = Row("signal", "exact", "unit", raw ? &wordsHead : nullptr, "published (801)", "published name");
+    std::set<std::string> shown;
+    for (std::size_t i = 0; i < dds::kRegisterCount; ++i) {
+        const dds::RegisterEntry& e = dds::kRegisterMap[i];
+        shown.insert(e.signal);
+        const std::string text = exact.empty() ? "-" : exact[i].valid ? exact[i].text : "not BCD";
+        const std::string words = exact.empty() ? noWords : WordsText(record.data(), e.offset, e.words);
+        out += Row(e.metric, text, e.unit, raw ? &words : nullptr, publishedText(e.signal), e.signal);
+    }
+    shown.insert(dds::kUpdateTimeSignal);
+    out += Row(kUpdateTimeMetric, RecordTimeText(record), "", raw ? &noWords : nullptr,
+               publishedText(dds::kUpdateTimeSignal), dds::kUpdateTimeSignal);
+    if (published) {
+        // Members the plug-in added beside its signals (an AI key it looked up).
+        for (const auto& name : values.getMemberNames()) {
+            if (shown.count(name) == 0) {
+                out += Row("-", "-", "", raw ? &noWords : nullptr, ValueText(values[name]), name);
+            }
+        }
+    }
+    return out;
+}
+
+std::string RoundOutput::EventLines(const Json::Value& events)
+{
+    const bool verbose = options_.level == RoundOutputOptions::Level::Verbose;
+    std::string out;
+    for (const auto& e : events) {
+        if (!e.isObject()) {
+            continue;
+        }
+        const std::string op = e.get("op", "").asString();
+        if (verbose) {
+            out += "  " + EventText(e) + "\n";
+        }
+        if (op == "CheckThresholdBool") {
+            const std::string signal = e.get("signalName", "").asString();
+            const std::string id = e.get("alarmId", "").asString();
+            const bool active = e.get("active", false).asBool();
+            bool& before = alarms_[signal + '\0' + id];
+            if (active != before) {
+                const std::string metric = MetricOf(signal);
+                const std::string who = id + " " + signal + (metric != signal ? " (" + metric + ")" : "");
+                out += active ? "  alarm raised: " + who + ", level " + ValueText(e["level"]) + ": " +
+                                    e.get("alarmText", "").asString() + "\n"
+                              : "  alarm cleared: " + who + ", value " + e.get("valueText", "").asString() + "\n";
+            }
+            before = active;
+        } else if (op == "CheckAOReport" && !verbose) {
+            out += "  AO report: " + e.get("signalId", "").asString() + " = " + ValueText(e["value"]) + "\n";
+        }
+    }
+    return out;
 }
 
 void RoundOutput::Round(unsigned long number, const std::vector<unsigned char>& record, const Json::Value& rawValues,
                         const Json::Value& rawEvents, bool restored)
 {
+    if (options_.beforeOutput) {
+        options_.beforeOutput();
+    }
     if (json_ != nullptr) {
         const std::string line = JsonLine(number, record, rawValues, rawEvents, restored) + "\n";
         errno = 0;
@@ -186,60 +268,41 @@ void RoundOutput::Round(unsigned long number, const std::vector<unsigned char>& 
         }
         return;
     }
-    Table(number, record, WithValidUtf8(rawValues), WithValidUtf8(rawEvents), restored);
+    const std::string events = EventLines(WithValidUtf8(rawEvents));
+    if (options_.level == RoundOutputOptions::Level::Quiet) {
+        return;
+    }
+    errno = 0;
+    table_ << (restored ? std::string("restored from history") : "round " + std::to_string(number)) << "\n"
+           << TableRows(record, WithValidUtf8(rawValues), options_.raw) << events;
+    table_.flush();
     if (!table_) {
         OutputFailed("standard output", errno);
     }
 }
 
-void RoundOutput::Table(unsigned long number, const std::vector<unsigned char>& record, const Json::Value& values,
-                        const Json::Value& events, bool restored)
-{
-    if (restored) {
-        table_ << "restored from history\n";
-    } else {
-        table_ << "round " << number << "\n";
-    }
-    if (values.isObject()) {
-        std::set<std::string> shown;
-        auto row = [&](const std::string& name, const char* unit) {
-            shown.insert(name);
-            table_ << "  " << Padded(name, kNameColumn) << " " << ValueText(values[name]);
-            if (*unit != '\0') {
-                table_ << " " << unit;
-            }
-            table_ << "\n";
-        };
-        for (std::size_t i = 0; i < dds::kRegisterCount; ++i) {
-            if (values.isMember(dds::kRegisterMap[i].signal)) {
-                row(dds::kRegisterMap[i].signal, UnitOf(dds::kRegisterMap[i].address));
-            }
-        }
-        if (values.isMember(dds::kUpdateTimeSignal)) {
-            row(dds::kUpdateTimeSignal, "");
-        }
-        for (const auto& name : values.getMemberNames()) {
-            if (shown.count(name) == 0) {
-                row(name, "");
-            }
-        }
-    } else {
-        table_ << "  record " << Hex(record) << "\n";
-    }
-    for (const auto& e : events) {
-        table_ << "  " << EventText(e) << "\n";
-    }
-    table_.flush();
-}
-
 void RoundOutput::Abandoned(unsigned long number, RoundEnd, const std::string& reason)
 {
+    if (options_.beforeOutput) {
+        options_.beforeOutput();
+    }
     tools::Diagnostic("round " + std::to_string(number) + " abandoned: " + reason);
 }
 
 void RoundOutput::WriteOutcome(const std::string& command, const std::string& outcome)
 {
+    if (options_.beforeOutput) {
+        options_.beforeOutput();
+    }
+    const bool acknowledged = outcome == "acknowledged";
+    if (options_.level == RoundOutputOptions::Level::Quiet) {
+        if (!acknowledged) {
+            tools::Diagnostic(command + ": " + outcome);
+        }
+        return;
+    }
     std::ostream& out = json_ != nullptr ? std::cerr : table_;
+    errno = 0;
     out << command << ": " << outcome << std::endl;
     if (!out && &out == &table_) {
         OutputFailed("standard output", errno);

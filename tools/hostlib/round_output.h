@@ -1,10 +1,19 @@
-// What the probe shows of each completed round: by default a readable table
-// (signal, value, unit) and one line per alarm or report event; with --json
-// one JSON object per round on its own stream:
-//   {"round": N, "record": "<hex of the published bytes>", "values": {...},
-//    "events": [...]}
-// A record restored from the history is shown the same way, as round 0 with
-// "restored": true.
+// What the probe shows of each completed round.
+//
+// By default a table, one row per register-map value: its English name, the
+// exact value decoded from the published record with its unit (10.504 A),
+// with --raw the register words, and beside it the value the plug-in
+// publishes (the 801 snapshot, whose integer members truncate: 10) under its
+// published name. Below the rows, a line for each alarm raised or cleared
+// and for each AO report; with -v every check event of the round.
+//
+// With --json one JSON object per round on its own stream:
+//   {"round": N, "record": "<hex of the published bytes>", "values": {...801...},
+//    "exact": {"current": {"value": 10.504, "unit": "A"}, ...},
+//    "meter_clock": "YYYY-MM-DD HH:MM:SS", "events": [...]}
+// ("exact" as in the exports' state message; "exact" and "meter_clock" only
+// when the record is a whole record). A record restored from the history is
+// shown the same way, as round 0 with "restored": true.
 //
 // Texts that are not valid UTF-8 (names and ids from settings files) are
 // shown with U+FFFD in place of the bad bytes, so every JSON line is valid
@@ -13,6 +22,8 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -32,28 +43,46 @@ struct OutputError : std::runtime_error {
 // The same value with every text (member names too) made valid UTF-8.
 Json::Value WithValidUtf8(const Json::Value& value);
 
+struct RoundOutputOptions {
+    enum class Level {
+        Quiet,   // no table, no alarm lines: only errors (abandoned rounds, writes not acknowledged)
+        Normal,  // the table, alarm changes and AO reports
+        Verbose, // and every check event of every round
+    };
+    Level level = Level::Normal;
+    bool raw = false; // the register words in the table
+    // Called before anything is printed (the plug-in's pending lines first).
+    std::function<void()> beforeOutput;
+};
+
 class RoundOutput : public RoundReport {
 public:
     // Table on `table`; or, when `json` is given, JSON lines written there.
-    explicit RoundOutput(std::ostream& table, std::FILE* json = nullptr);
+    explicit RoundOutput(std::ostream& table, std::FILE* json = nullptr, RoundOutputOptions options = {});
 
     void Round(unsigned long number, const std::vector<unsigned char>& record, const Json::Value& values,
                const Json::Value& events, bool restored = false) override;
     // On standard error: "<program>: round N abandoned: <reason>".
     void Abandoned(unsigned long number, RoundEnd end, const std::string& reason) override;
-    // On the table stream, or on standard error beside JSON.
+    // On the table stream, or on standard error beside JSON; quiet: only a
+    // write that was not acknowledged, on standard error.
     void WriteOutcome(const std::string& command, const std::string& outcome) override;
 
     // The JSON line of one round (no newline).
     static std::string JsonLine(unsigned long number, const std::vector<unsigned char>& record,
                                 const Json::Value& values, const Json::Value& events, bool restored);
+    // The table rows of one round (after its "round N" line), each ending in a newline.
+    static std::string TableRows(const std::vector<unsigned char>& record, const Json::Value& values, bool raw);
 
 private:
-    void Table(unsigned long number, const std::vector<unsigned char>& record, const Json::Value& values,
-               const Json::Value& events, bool restored);
+    // The lines of the round's events that are shown: alarms raised or
+    // cleared (against the states seen so far), AO reports, and with -v all.
+    std::string EventLines(const Json::Value& events);
 
     std::ostream& table_;
     std::FILE* json_;
+    RoundOutputOptions options_;
+    std::map<std::string, bool> alarms_; // alarm id -> active, as last reported
 };
 
 // Lower-case hex of the bytes.

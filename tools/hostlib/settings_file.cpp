@@ -31,7 +31,13 @@ Json::Value LoadSettingsFile(const std::string& path)
     // Non-blocking, so that opening a FIFO without a writer does not hang.
     Fd f{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (f.fd < 0) {
-        throw SetupError("cannot read " + what + ": " + std::strerror(errno));
+        const int err = errno;
+        std::string where;
+        if (err == ENOENT && !path.empty() && path[0] != '/') {
+            char cwd[4096];
+            where = std::string(" (working directory ") + (getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?") + ")";
+        }
+        throw SetupError("cannot read " + what + ": " + std::strerror(err) + where);
     }
     struct stat st {};
     if (fstat(f.fd, &st) != 0) {

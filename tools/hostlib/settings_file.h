@@ -14,7 +14,8 @@ namespace hostlib {
 constexpr std::size_t kMaxSettingsBytes = 16u << 20;
 
 // Throws SetupError with a one-line reason ("settings F are not valid JSON:
-// Line 2, Column 1: Missing ',' or '}' in object declaration").
+// Line 2, Column 1: Missing ',' or '}' in object declaration"; a missing
+// file with a relative path names the working directory).
 Json::Value LoadSettingsFile(const std::string& path);
 
 } // namespace hostlib

@@ -2,14 +2,20 @@
 // plug-in, creates one device, and drives its poll rounds against a meter on
 // a serial port, through a transparent serial server (RTU over TCP), a Modbus
 // TCP gateway or the in-process simulated meter, showing what the device
-// publishes, alarms and stores.
+// publishes, alarms and stores. It also lists the signals (--list-signals),
+// checks settings files (--check-settings) and exports a history file as
+// CSV (history export).
 //
 // Exit status: 0 when every attempted round completed (and every write was
-// acknowledged), 3 when some did not, 4 when the history failed to store a
-// record (the probe stops at the first such round), 5 when the output could
-// not be written (a closed pipe, a full disk), 2 for bad arguments or a
-// setup failure.
+// acknowledged), 1 when --check-settings found something, 3 when some rounds
+// did not complete, 4 when the history failed to store a record (the probe
+// stops at the first such round), 5 when the output could not be written (a
+// closed pipe, a full disk), 2 for bad arguments or a setup failure.
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <memory>
@@ -17,23 +23,28 @@
 #include <json/json.h>
 
 #include "device_sink.h"
+#include "history_export.h"
 #include "history_store.h"
-#include "json_channel.h"
 #include "meter_model.h"
 #include "modbus_transport.h"
+#include "no_reply_hint.h"
+#include "plugin_lines.h"
 #include "plugin_loader.h"
 #include "probe_options.h"
 #include "program_name.h"
 #include "round_driver.h"
 #include "round_output.h"
+#include "settings_check.h"
 #include "settings_file.h"
 #include "setup_error.h"
+#include "signal_list.h"
 #include "simulated_transport.h"
 #include "sp_modbus.h"
 #include "stop_signal.h"
 
 namespace {
 
+constexpr int kExitFlagged = 1;
 constexpr int kExitSetup = 2;
 constexpr int kExitIncomplete = 3;
 constexpr int kExitNotStored = 4;
@@ -76,15 +87,163 @@ std::unique_ptr<hostlib::Transport> MakeTransport(const probe::ProbeOptions& o, 
     return std::make_unique<hostlib::SimulatedTransport>(sim::MeterModel(d, sim::MeterModel::Clock::now()));
 }
 
+// The plug-in's own lines: with -v on standard error, stamped; else dropped.
+hostlib::PluginLines::Handler PluginLineHandler(bool verbose)
+{
+    return [verbose](const std::string& line) {
+        if (verbose) {
+            tools::Diagnostic(hostlib::ClockStamp() + " plug-in: " + line);
+        }
+    };
+}
+
+std::string PluginPath(const probe::ProbeOptions& o)
+{
+    const std::string path = o.plugin.empty() ? hostlib::DefaultPluginPath() : o.plugin;
+    if (o.verbose) {
+        tools::Diagnostic("plug-in " + path);
+    }
+    return path;
+}
+
+std::string WorkingDirectory()
+{
+    char buffer[4096];
+    return getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string("?");
+}
+
+// The round output, and once per run the hint when a round got no reply at all.
+class ProbeReport : public hostlib::RoundReport {
+public:
+    ProbeReport(hostlib::RoundOutput& output, probe::AnswerWatch& watch, std::string hint)
+        : output_(output), watch_(watch), hint_(std::move(hint))
+    {
+    }
+    void Round(unsigned long number, const std::vector<unsigned char>& record, const Json::Value& values,
+               const Json::Value& events, bool restored) override
+    {
+        watch_.Reset();
+        output_.Round(number, record, values, events, restored);
+    }
+    void Abandoned(unsigned long number, hostlib::RoundEnd end, const std::string& reason) override
+    {
+        output_.Abandoned(number, end, reason);
+        if (end == hostlib::RoundEnd::Timeout) {
+            Hint();
+        }
+        watch_.Reset();
+    }
+    void WriteOutcome(const std::string& command, const std::string& outcome) override
+    {
+        output_.WriteOutcome(command, outcome);
+        if (outcome.rfind("no reply", 0) == 0) {
+            Hint();
+        }
+        watch_.Reset();
+    }
+
+private:
+    void Hint()
+    {
+        if (!hinted_ && !hint_.empty() && watch_.Asked() && !watch_.Answered()) {
+            hinted_ = true;
+            tools::Diagnostic(hint_);
+        }
+    }
+    hostlib::RoundOutput& output_;
+    probe::AnswerWatch& watch_;
+    std::string hint_;
+    bool hinted_ = false;
+};
+
+int ListSignals()
+{
+    std::cout << probe::SignalList() << std::flush;
+    return std::cout ? 0 : kExitOutputFailed;
+}
+
+int CheckSettingsFile(const probe::ProbeOptions& o)
+{
+    const Json::Value settings = hostlib::LoadSettingsFile(o.checkSettings);
+    probe::SettingsCheck check = probe::CheckSettings(settings, o.dataId);
+
+    // The same settings through the plug-in itself, in a device of its own.
+    std::vector<std::string> lines;
+    {
+        hostlib::PluginLines capture([&lines, verbose = o.verbose](const std::string& line) {
+            lines.push_back(line);
+            PluginLineHandler(verbose)(line);
+        });
+        try {
+            hostlib::Plugin plugin(PluginPath(o));
+            hostlib::DeviceSink sink;
+            std::unique_ptr<SMDVDevice> device = plugin.CreateDevice();
+            device->SetHostSink(&sink);
+            device->SetDataId(o.dataId);
+            try {
+                const int rc = device->InitSetting(settings);
+                if (rc != 0) {
+                    check.problems.push_back("the plug-in refuses the settings (InitSetting gave " +
+                                             std::to_string(rc) + ")");
+                }
+            } catch (const std::exception& e) {
+                check.problems.push_back(std::string("the plug-in refuses the settings: ") + e.what());
+            }
+        } catch (const hostlib::SetupError& e) {
+            check.notes.push_back(std::string("not tried with the plug-in: ") + e.what());
+        }
+    }
+    // The file the plug-in itself picked must be the one shown.
+    const std::string picked = "parse ini/yaml filename:";
+    for (const auto& line : lines) {
+        if (line.rfind(picked, 0) == 0 && line.substr(picked.size()) != check.iniFile) {
+            check.problems.push_back("the plug-in picked \"" + line.substr(picked.size()) + "\", not \"" +
+                                     check.iniFile + "\"");
+        }
+    }
+    std::cout << "settings " << o.checkSettings << " for data id " << o.dataId << ", working directory "
+              << WorkingDirectory() << "\n"
+              << probe::CheckReport(check) << std::flush;
+    if (!std::cout) {
+        return kExitOutputFailed;
+    }
+    return check.problems.empty() ? 0 : kExitFlagged;
+}
+
+int ExportHistory(int argc, char** argv)
+{
+    probe::HistoryExportOptions options;
+    if (!probe::ParseHistoryOptions(argc, argv, options)) {
+        return 0;
+    }
+    const hostlib::HistoryReader reader(options.history);
+    try {
+        const probe::ExportCounts counts = probe::WriteHistoryCsv(reader, options, std::cout);
+        tools::Diagnostic("exported " + std::to_string(counts.rows) + (counts.rows == 1 ? " record" : " records") +
+                          (counts.skipped > 0 ? ", skipped " + std::to_string(counts.skipped) +
+                                                    " that are not whole records"
+                                              : std::string()));
+    } catch (const hostlib::OutputError& e) {
+        tools::Diagnostic(std::string(e.what()) + "; stopping");
+        return kExitOutputFailed;
+    }
+    return 0;
+}
+
 int Run(const probe::ProbeOptions& o)
 {
-    std::FILE* json = o.json ? hostlib::SplitStandardOutputForJson() : nullptr;
+    // First of all: a reader that goes away while the plug-in is still being
+    // set up (its lines reach standard output too) must end the run with a
+    // failed write, not kill it with SIGPIPE.
+    std::atomic<bool>& stop = tools::InstallStopSignals();
+    // Before the plug-in is loaded: whatever it writes to standard output
+    // from now on leaves the table and the JSON alone.
+    hostlib::PluginLines pluginLines(PluginLineHandler(o.verbose));
+    hostlib::FileStreamBuf tableBuffer(pluginLines.Output());
+    std::ostream table(&tableBuffer);
+    std::FILE* json = o.json ? pluginLines.Output() : nullptr;
 
-    const std::string pluginPath = o.plugin.empty() ? hostlib::DefaultPluginPath() : o.plugin;
-    hostlib::Plugin plugin(pluginPath);
-    if (o.verbose) {
-        tools::Diagnostic("plug-in " + pluginPath);
-    }
+    hostlib::Plugin plugin(PluginPath(o));
     std::unique_ptr<hostlib::HistoryStore> history;
     if (!o.history.empty()) {
         history = std::make_unique<hostlib::HistoryStore>(o.history);
@@ -107,16 +266,25 @@ int Run(const probe::ProbeOptions& o)
     try {
         rc = device->InitSetting(settings);
     } catch (const std::exception& e) {
-        throw hostlib::SetupError(std::string("settings rejected by the plug-in: ") + e.what());
+        throw hostlib::SetupError(std::string("settings rejected by the plug-in: ") + e.what() +
+                                  " (--check-settings " + (o.settings.empty() ? "FILE" : o.settings) +
+                                  " tells more)");
     }
     if (rc != 0) {
         throw hostlib::SetupError("settings rejected by the plug-in (InitSetting gave " + std::to_string(rc) + ")");
     }
 
-    std::atomic<bool>& stop = tools::InstallStopSignals();
     std::unique_ptr<hostlib::Transport> transport = MakeTransport(o, stop);
-    hostlib::RoundOutput output(std::cout, json);
-    hostlib::RoundDriver prober(*modbus, sink, *transport, output, stop);
+    probe::AnswerWatch watch(*transport);
+    hostlib::RoundOutputOptions outputOptions;
+    outputOptions.level = o.quiet     ? hostlib::RoundOutputOptions::Level::Quiet
+                          : o.verbose ? hostlib::RoundOutputOptions::Level::Verbose
+                                      : hostlib::RoundOutputOptions::Level::Normal;
+    outputOptions.raw = o.raw;
+    outputOptions.beforeOutput = [&pluginLines] { pluginLines.Drain(); };
+    hostlib::RoundOutput output(table, json, outputOptions);
+    ProbeReport report(output, watch, probe::NoReplyHint(o));
+    hostlib::RoundDriver prober(*modbus, sink, watch, report, stop);
 
     bool writesAcknowledged = true;
     bool outputFailed = false;
@@ -142,6 +310,7 @@ int Run(const probe::ProbeOptions& o)
         outputFailed = true;
     }
 
+    pluginLines.Drain();
     const auto& c = prober.Counts();
     std::string summary = "attempted " + std::to_string(c.attempted) + ", completed " + std::to_string(c.completed) +
                           ", timeouts " + std::to_string(c.timeouts) + ", errors " + std::to_string(c.errors);
@@ -150,8 +319,8 @@ int Run(const probe::ProbeOptions& o)
     }
     tools::Diagnostic(summary + (stop.load() ? " (interrupted)" : ""));
     device.reset();
-    if (json != nullptr && std::fclose(json) != 0 && !outputFailed) {
-        tools::Diagnostic("standard output: write failed");
+    if (std::fflush(pluginLines.Output()) != 0 && !outputFailed) {
+        tools::Diagnostic(std::string("standard output: ") + std::strerror(errno));
         outputFailed = true;
     }
     if (outputFailed) {
@@ -168,10 +337,19 @@ int Run(const probe::ProbeOptions& o)
 int main(int argc, char** argv)
 {
     tools::SetProgramName("dds3366d-probe");
-    probe::ProbeOptions options;
     try {
+        if (argc >= 2 && std::strcmp(argv[1], "history") == 0) {
+            return ExportHistory(argc - 1, argv + 1);
+        }
+        probe::ProbeOptions options;
         if (!probe::ParseProbeOptions(argc, argv, options)) {
             return 0;
+        }
+        if (options.listSignals) {
+            return ListSignals();
+        }
+        if (!options.checkSettings.empty()) {
+            return CheckSettingsFile(options);
         }
         return Run(options);
     } catch (const std::exception& e) {

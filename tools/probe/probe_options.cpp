@@ -55,6 +55,8 @@ bool ParseProbeOptions(int argc, char** argv, ProbeOptions& o)
 {
     CLI::App app{"dds3366d-probe: drives the dds3366d plug-in against a meter and shows what it publishes",
                  "dds3366d-probe"};
+    app.footer("History as CSV: dds3366d-probe history export --history FILE [--data-id N] [--since TIME]\n"
+               "(dds3366d-probe history export --help)");
     tools::LineOptionTexts line;
     std::vector<std::string> writes;
     tools::AddVersionFlag(app, "dds3366d-probe");
@@ -83,7 +85,16 @@ bool ParseProbeOptions(int argc, char** argv, ProbeOptions& o)
     app.add_flag("--json", o.json, "one JSON object per completed round on standard output");
     app.add_option("--write", writes, "write registers: ADDR=VALUE (command 206) or ADDR=V1,V2,... (command 210)");
     app.add_option("--history", o.history, "SQLite file of the host's history");
-    app.add_flag("-v,--verbose", o.verbose, "name the loaded plug-in file on standard error");
+    app.add_flag("--raw", o.raw, "show the register words beside each value in the table");
+    auto* verbose = app.add_flag("-v,--verbose", o.verbose,
+                                 "name the loaded plug-in file, show the plug-in's own lines on standard error "
+                                 "with a time stamp, and every check event of each round");
+    app.add_flag("-q,--quiet", o.quiet, "print only the summary and errors")->excludes(verbose);
+    app.add_flag("--list-signals", o.listSignals,
+                 "list every signal: published name, English name, unit, register, words, scale");
+    app.add_option("--check-settings", o.checkSettings,
+                   "check a JSON settings file and the ./ini/ file the device would pick, list what the plug-in "
+                   "will do and what it would ignore or misread (exit status 1 when something is found)");
 
     if (!tools::ParseCommandLine(app, argc, argv)) {
         return false;

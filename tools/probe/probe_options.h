@@ -33,7 +33,11 @@ struct ProbeOptions {
     bool json = false;
     std::vector<WriteCommand> writes;
     std::string history;
-    bool verbose = false;      // names the loaded plug-in file on standard error
+    bool verbose = false;      // the loaded plug-in file, the plug-in's lines (stamped), every check event
+    bool quiet = false;        // only the summary and errors
+    bool raw = false;          // the register words in the table
+    bool listSignals = false;  // print the signal list and exit
+    std::string checkSettings; // check this settings file (and the ./ini/ file) and exit
 };
 
 using UsageError = tools::UsageError;

@@ -98,6 +98,41 @@ std::vector<AddressMove> MeterBus::TakeMoves()
     return out;
 }
 
+BusMeter* MeterBus::ByFirstAddress(uint8_t firstAddress)
+{
+    for (auto& m : meters_) {
+        if (m.firstAddress == firstAddress) {
+            return &m;
+        }
+    }
+    return nullptr;
+}
+
+void MeterBus::Place(const std::map<uint8_t, uint8_t>& addresses)
+{
+    std::map<uint8_t, uint8_t> taken; // address -> first address of its meter
+    for (const auto& m : meters_) {
+        const auto it = addresses.find(m.firstAddress);
+        const uint8_t address = it != addresses.end() ? it->second : m.address;
+        if (!ValidAddress(address)) {
+            throw std::invalid_argument("slave " + std::to_string(m.firstAddress) + ": address " +
+                                        std::to_string(address) + " is not from 1 to 247");
+        }
+        const auto [other, fresh] = taken.emplace(address, m.firstAddress);
+        if (!fresh) {
+            throw std::invalid_argument("slaves " + std::to_string(other->second) + " and " +
+                                        std::to_string(m.firstAddress) + " would both be at " +
+                                        std::to_string(address));
+        }
+    }
+    for (auto& m : meters_) {
+        const auto it = addresses.find(m.firstAddress);
+        if (it != addresses.end()) {
+            m.address = it->second;
+        }
+    }
+}
+
 void MeterBus::Broadcast(const uint8_t* pdu, std::size_t length, MeterModel::Clock::time_point now)
 {
     ++counts_.broadcasts;

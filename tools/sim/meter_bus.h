@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -73,6 +74,14 @@ public:
     FaultCounts Total() const;
     // The moves made since the last call, in order.
     std::vector<AddressMove> TakeMoves();
+
+    // The meter that started at `firstAddress` (its --meter or --slave address), if any.
+    BusMeter* ByFirstAddress(uint8_t firstAddress);
+    // Puts the meters at the addresses a state file kept for them (first
+    // address -> address; meters not named stay). Throws
+    // std::invalid_argument, changing nothing, when an address is not 1-247
+    // or two meters would share one.
+    void Place(const std::map<uint8_t, uint8_t>& addresses);
 
 private:
     BusMeter* Holder(uint8_t address);

@@ -153,9 +153,7 @@ void MeterModel::Recompute(Clock::time_point now)
 
     forwardKwh_ += kw * dt / 3600.0;
 
-    SetPair(0, static_cast<int32_t>(std::llround((forwardKwh_ + reverseKwh_) * 100.0)));
-    SetPair(2, static_cast<int32_t>(std::llround(forwardKwh_ * 100.0)));
-    SetPair(4, static_cast<int32_t>(std::llround(reverseKwh_ * 100.0)));
+    SetEnergyRegisters();
     Set(6, Clamp16(volts * 10.0));
     SetPair(7, static_cast<int32_t>(std::llround(amps * 1000.0)));
     SetPair(9, static_cast<int32_t>(std::llround(kw * 10000.0)));
@@ -174,6 +172,45 @@ void MeterModel::Recompute(Clock::time_point now)
     Set(504, Bcd(local.tm_mday));
     Set(505, Bcd(local.tm_mon + 1));
     Set(506, Bcd(local.tm_year % 100));
+}
+
+void MeterModel::SetEnergyRegisters()
+{
+    SetPair(0, static_cast<int32_t>(std::llround((forwardKwh_ + reverseKwh_) * 100.0)));
+    SetPair(2, static_cast<int32_t>(std::llround(forwardKwh_ * 100.0)));
+    SetPair(4, static_cast<int32_t>(std::llround(reverseKwh_ * 100.0)));
+}
+
+MeterModel::Saved MeterModel::Save() const
+{
+    Saved s;
+    for (uint16_t a : pinned_) {
+        s.written[a] = registers_.at(a);
+    }
+    if (moving_) {
+        s.forwardKwh = forwardKwh_;
+        s.reverseKwh = reverseKwh_;
+    }
+    return s;
+}
+
+void MeterModel::Restore(const Saved& saved, Clock::time_point now)
+{
+    for (const auto& [address, value] : saved.written) {
+        if (!Served(address)) {
+            throw std::invalid_argument("register " + std::to_string(address) + " is not served by the meter");
+        }
+    }
+    if (moving_) {
+        forwardKwh_ = saved.forwardKwh.value_or(forwardKwh_);
+        reverseKwh_ = saved.reverseKwh.value_or(reverseKwh_);
+        last_ = now;
+        SetEnergyRegisters();
+    }
+    for (const auto& [address, value] : saved.written) {
+        registers_[address] = value;
+        pinned_.insert(address);
+    }
 }
 
 } // namespace sim

@@ -59,11 +59,25 @@ public:
 
     uint16_t Register(uint16_t address) const;
 
+    // What a state file keeps of a meter: the registers written to it, and
+    // for a moving meter the energy it has counted.
+    struct Saved {
+        std::map<uint16_t, uint16_t> written;
+        std::optional<double> forwardKwh;
+        std::optional<double> reverseKwh;
+    };
+    Saved Save() const;
+    // Takes a saved state over, as of `now`: written registers keep their
+    // values, a moving meter counts on from the saved energy. Throws
+    // std::invalid_argument for a register that is not served (nothing changed).
+    void Restore(const Saved& saved, Clock::time_point now);
+
 private:
     MeterModel();
     void Set(uint16_t address, uint16_t value);
     void SetPair(uint16_t address, int32_t value);
     void Recompute(Clock::time_point now);
+    void SetEnergyRegisters();
 
     std::map<uint16_t, uint16_t> registers_;
     std::set<uint16_t> pinned_;

@@ -3,8 +3,11 @@
 #include <atomic>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
+#include <vector>
 
 #include "meter_bus.h"
+#include "sim_state.h"
 #include "sim_options.h"
 #include "slave_server.h"
 #include "stop_signal.h"
@@ -50,6 +53,32 @@ void PrintCounts(const sim::SlaveServer& server)
     std::cerr << "dds3366d-sim: " << CountsText(bus.Total()) << std::endl;
 }
 
+void RestoreState(const std::string& path, sim::MeterBus& bus)
+{
+    const auto state = sim::LoadSimState(path);
+    if (!state) {
+        std::cerr << "dds3366d-sim: state file " << path << " not found: starting afresh (it is written at exit)"
+                  << std::endl;
+        return;
+    }
+    std::vector<int> absent;
+    try {
+        absent = sim::ApplySimState(bus, *state, sim::MeterModel::Clock::now());
+    } catch (const std::invalid_argument& e) {
+        throw std::runtime_error("state file " + path + ": " + e.what());
+    }
+    for (int slave : absent) {
+        std::cerr << "dds3366d-sim: state file " << path << ": slave " << slave << " is not on the bus; left out"
+                  << std::endl;
+    }
+    for (const auto& m : bus.Meters()) {
+        if (m.address != m.firstAddress) {
+            std::cerr << "dds3366d-sim: slave " << static_cast<int>(m.firstAddress) << " is at "
+                      << static_cast<int>(m.address) << " (state file)" << std::endl;
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -67,6 +96,9 @@ int main(int argc, char** argv)
     try {
         const std::optional<uint32_t> seed = options.seedGiven ? std::optional<uint32_t>(options.seed) : std::nullopt;
         sim::MeterBus bus = sim::BuildMeterBus(options.meters, options.line, seed, sim::MeterModel::Clock::now());
+        if (!options.state.empty()) {
+            RestoreState(options.state, bus);
+        }
         std::atomic<bool>& stop = tools::InstallStopSignals();
         sim::SlaveServer server(options, std::move(bus));
         std::cerr << "dds3366d-sim: serving " << Slaves(server.Bus()) << " on " << server.Where() << std::endl;
@@ -76,6 +108,15 @@ int main(int argc, char** argv)
         } catch (const std::exception& e) {
             std::cerr << "dds3366d-sim: " << e.what() << std::endl;
             status = 1;
+        }
+        if (!options.state.empty()) {
+            try {
+                sim::SaveSimState(options.state, server.Bus());
+                std::cerr << "dds3366d-sim: state saved to " << options.state << std::endl;
+            } catch (const std::exception& e) {
+                std::cerr << "dds3366d-sim: " << e.what() << std::endl;
+                status = 1;
+            }
         }
         PrintCounts(server);
         return status;

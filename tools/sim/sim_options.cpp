@@ -55,6 +55,10 @@ bool ParseSimOptions(int argc, char** argv, SimOptions& o)
     app.add_flag("--wire-time", o.wireTime,
                  "wait the request's and the reply's transmission time and the 3.5-character silence at the line settings");
 
+    app.add_option("--state", o.state,
+                   "state file: the meters' addresses, written registers and energy, loaded at start (if it "
+                   "exists) and saved at exit");
+
     if (!tools::ParseCommandLine(app, argc, argv)) {
         return false;
     }

@@ -31,6 +31,7 @@ struct SimOptions {
     bool seedGiven = false;
     unsigned long requests = 0;       // 0: until killed
     bool wireTime = false;
+    std::string state;                // state file: loaded at start, saved at exit
     // The bus: one meter per --meter, or the one the options above describe.
     std::vector<MeterSpec> meters;
 };

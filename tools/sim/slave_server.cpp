@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -45,6 +46,9 @@ SlaveServer::SlaveServer(const SimOptions& options, MeterBus bus)
       mbap_(options.tcp.has_value()),
       silence_(std::max<Clock::duration>(kResyncSilence, tools::InterFrameSilence(options.line)))
 {
+    for (const auto& m : bus_.Meters()) {
+        lineCodes_.push_back(m.model.Register(kLineCodeRegister));
+    }
     if (options_.tcp || options_.rtuTcp) {
         listener_ = std::make_unique<ListenSocket>(options_.tcp ? *options_.tcp : *options_.rtuTcp);
         where_ = listener_->Where();
@@ -273,6 +277,19 @@ void SlaveServer::ReportMoves()
     for (const auto& move : bus_.TakeMoves()) {
         std::cerr << "dds3366d-sim: slave " << static_cast<int>(move.from) << " moved to "
                   << static_cast<int>(move.to) << std::endl;
+    }
+    // A write of the line code register: the meter reports the new code
+    // (the simulator keeps serving at its own line settings).
+    for (std::size_t i = 0; i < bus_.Meters().size(); ++i) {
+        const BusMeter& m = bus_.Meters()[i];
+        const uint16_t code = m.model.Register(kLineCodeRegister);
+        if (code != lineCodes_[i]) {
+            lineCodes_[i] = code;
+            char text[8];
+            std::snprintf(text, sizeof text, "0x%04X", code);
+            std::cerr << "dds3366d-sim: slave " << static_cast<int>(m.address) << ": line code (register "
+                      << kLineCodeRegister << ") set to " << text << std::endl;
+        }
     }
 }
 

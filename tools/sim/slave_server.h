@@ -93,6 +93,9 @@ private:
     std::multimap<Clock::time_point, Pending> pending_;
     unsigned long discardedByClosed_ = 0;
     std::string where_;
+    // Register 550 of each meter as last reported.
+    static constexpr uint16_t kLineCodeRegister = 550;
+    std::vector<uint16_t> lineCodes_;
 };
 
 } // namespace sim

@@ -1,0 +1,36 @@
+// What the probe says when a round got no reply at all: what was tried (the
+// port or address, baud, parity, stop bits, slave) and the likely causes.
+#pragma once
+
+#include <string>
+
+#include "probe_options.h"
+#include "transport.h"
+
+namespace probe {
+
+// One message, for the probe's options (empty on the in-process simulated meter).
+std::string NoReplyHint(const ProbeOptions& options);
+
+} // namespace probe
+
+namespace probe {
+
+// A transport that notes whether anything answered since the last Reset():
+// any reply but a silent timeout ("no reply within ...").
+class AnswerWatch : public hostlib::Transport {
+public:
+    explicit AnswerWatch(hostlib::Transport& inner) : inner_(inner) {}
+    hostlib::Reply Execute(const hostlib::Request& request) override;
+    bool Answered() const { return answered_; }
+    // True when a request went out since the last Reset().
+    bool Asked() const { return asked_; }
+    void Reset() { answered_ = asked_ = false; }
+
+private:
+    hostlib::Transport& inner_;
+    bool answered_ = false;
+    bool asked_ = false;
+};
+
+} // namespace probe

@@ -1,0 +1,701 @@
+#include "settings_check.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "closest_name.h"
+#include "register_map.h"
+#include "unidata/float_text.h"
+#include "unidata/number_text.h"
+#include "unidata/uni_data_device.h" // kSettingsFileCandidates, EndsWith
+
+namespace probe {
+
+const char* const kDeviceModel = "dds3366d";
+
+namespace {
+
+struct ModeInfo {
+    int mode;
+    const char* what;
+};
+
+const ModeInfo kModes[] = {
+    {1, "the AI table from the ./ini/ settings file; at every round each AI signal's value goes to the host's "
+        "threshold check (under its rewritten signal id) and to the AO report check"},
+    {3, "alarm ids from \"thresholdSetting\" (NMAlarmID;ID;SignalNumber of each member) for the host; "
+        "nothing is checked at the rounds"},
+    {5, "thresholds from \"thresholdSetting\", checked at every round: Up and Up2 raise an alarm at or above "
+        "their value, Low and Low2 at or below; it clears at the recovery value"},
+};
+
+// The four threshold groups of a mode 5 entry.
+struct Group {
+    const char* name;
+    const char* valueKey;
+    const char* recoveryKey;
+    const char* levelKey;
+    const char* suffix; // appended to the entry's ID to form the alarm id
+    bool upper;
+};
+
+const Group kGroups[] = {
+    {"Up", "UpValue", "UpReconverValue", "UpAlarmLevel", "001", true},
+    {"Up2", "Up2Value", "Up2ReconverValue", "Up2AlarmLevel", "002", true},
+    {"Low", "LowValue", "LowReconverValue", "LowAlarmLevel", "003", false},
+    {"Low2", "Low2Value", "Low2ReconverValue", "Low2AlarmLevel", "004", false},
+};
+
+// Keys of a "thresholdSetting" member, by the modes that read them.
+const char* const kMode3Keys[] = {"SignalName", "NMAlarmID", "ID", "SignalNumber"};
+const char* const kTopKeys[] = {"appSetting", "thresholdSetting"};
+const char* const kAppKeys[] = {"b_mode"};
+const char* const kIniSections[] = {"AI", "ALARM"};
+
+// The signal id characters the device rewrites for the host's threshold check.
+struct Rewrite {
+    std::size_t index;
+    char to;
+};
+const Rewrite kIdRewrites[] = {{3, '6'}, {8, '1'}};
+
+std::vector<std::string> Mode5Keys()
+{
+    std::vector<std::string> keys = {"SignalName", "ID"};
+    for (const auto& g : kGroups) {
+        keys.insert(keys.end(), {g.valueKey, g.recoveryKey, g.levelKey});
+    }
+    return keys;
+}
+
+template <typename List>
+std::vector<std::string> Names(const List& list)
+{
+    return std::vector<std::string>(std::begin(list), std::end(list));
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& name)
+{
+    for (const auto& n : list) {
+        if (n == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// The published signal of this name, or null.
+const dds::RegisterEntry* Published(const std::string& name)
+{
+    for (std::size_t i = 0; i < dds::kRegisterCount; ++i) {
+        if (name == dds::kRegisterMap[i].signal) {
+            return &dds::kRegisterMap[i];
+        }
+    }
+    return nullptr;
+}
+
+bool IsTextSignal(const dds::RegisterEntry& e)
+{
+    return e.decode == dds::Decode::BaudParity || e.decode == dds::Decode::ProgramEnable;
+}
+
+// "电压 (voltage, V)"
+std::string SignalText(const std::string& name)
+{
+    const dds::RegisterEntry* e = Published(name);
+    if (e == nullptr) {
+        return name;
+    }
+    return name + " (" + e->metric + (e->unit[0] != '\0' ? std::string(", ") + e->unit : std::string()) + ")";
+}
+
+// Why a signal name in a settings file gives the device no value to check;
+// empty when it names a published number.
+std::string SignalProblem(const std::string& name)
+{
+    if (const dds::RegisterEntry* e = Published(name)) {
+        if (IsTextSignal(*e)) {
+            return Quoted(name) + " is a text signal: it is never checked";
+        }
+        return {};
+    }
+    if (name == dds::kUpdateTimeSignal) {
+        return Quoted(name) + " is a text signal: it is never checked";
+    }
+    for (std::size_t i = 0; i < dds::kRegisterCount; ++i) {
+        if (name == dds::kRegisterMap[i].metric) {
+            return Quoted(name) + " is the English name of " + Quoted(dds::kRegisterMap[i].signal) +
+                   ": settings use the published name";
+        }
+    }
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < dds::kRegisterCount; ++i) {
+        names.push_back(dds::kRegisterMap[i].signal);
+    }
+    std::vector<std::string> guesses;
+    const std::string closest = tools::ClosestName(name, names);
+    if (!closest.empty()) {
+        guesses.push_back(closest);
+    } else if (!name.empty()) {
+        // A part of a name ("功率" of 有功功率, 无功功率, 视在功率).
+        for (const auto& n : names) {
+            if (n.find(name) != std::string::npos) {
+                guesses.push_back(n);
+            }
+        }
+    }
+    std::string hint = " (--list-signals lists them)";
+    if (!guesses.empty() && guesses.size() <= 3) {
+        hint = " (did you mean ";
+        for (std::size_t i = 0; i < guesses.size(); ++i) {
+            hint += (i == 0 ? "" : i + 1 == guesses.size() ? " or " : ", ") + Quoted(guesses[i]);
+        }
+        hint += "?)";
+    }
+    return Quoted(name) + " is not a published signal" + hint + ": the device finds no value for it";
+}
+
+// A key the device does not read; `known` are the keys it reads there.
+std::string UnknownKeyText(const std::string& key, const std::vector<std::string>& known)
+{
+    const std::string closest = tools::ClosestName(key, known);
+    return "unknown key " + Quoted(key) + (closest.empty() ? std::string() : " (did you mean " + Quoted(closest) + "?)") +
+           ": not read";
+}
+
+// The text the device reads from a JSON field (its string conversion);
+// false when the field cannot be converted (an object or an array).
+bool FieldText(const Json::Value& v, std::string& text)
+{
+    if (v.isObject() || v.isArray()) {
+        return false;
+    }
+    text = v.asString();
+    return true;
+}
+
+bool IsWholeNumberText(const std::string& t)
+{
+    std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
+    if (i >= t.size()) {
+        return false;
+    }
+    for (; i < t.size(); ++i) {
+        if (t[i] < '0' || t[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// strtod reads the whole text (leading white space aside) as a finite number.
+bool IsNumberText(const std::string& t)
+{
+    if (t.empty()) {
+        return false;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const double v = std::strtod(t.c_str(), &end);
+    return end != t.c_str() && *end == '\0' && std::isfinite(v);
+}
+
+class Checker {
+public:
+    Checker(unsigned int dataId, std::string workDir) : dataId_(dataId), workDir_(std::move(workDir)) {}
+
+    SettingsCheck Run(const Json::Value& settings);
+
+private:
+    void Problem(const std::string& s) { out_.problems.push_back(s); }
+    void Note(const std::string& s) { out_.notes.push_back(s); }
+    void Plan(const std::string& s) { out_.plan.push_back(s); }
+
+    void TopLevel(const Json::Value& settings);
+    void Mode(const Json::Value& settings);
+    void Mode1(const Json::Value& settings);
+    void IniFile(const std::string& path);
+    void Mode3(const Json::Value& thresholds);
+    void Mode5(const Json::Value& thresholds);
+    // A mode 5 field as the device reads it; false (and a problem) when it
+    // cannot be read or is no number of the kind.
+    void NumberField(const std::string& where, const char* key, const std::string& text, bool whole);
+
+    bool Exists(const std::string& devicePath) const
+    {
+        return ::access((workDir_ + "/" + devicePath).c_str(), F_OK) == 0;
+    }
+    std::vector<std::string> Candidates() const;
+
+    unsigned int dataId_;
+    std::string workDir_;
+    SettingsCheck out_;
+};
+
+std::vector<std::string> Checker::Candidates() const
+{
+    std::vector<std::string> paths;
+    for (const auto& c : unidata::kSettingsFileCandidates) {
+        paths.push_back(std::string(c.dir) + (c.byModel ? kDeviceModel : std::to_string(dataId_)) + c.suffix);
+    }
+    return paths;
+}
+
+SettingsCheck Checker::Run(const Json::Value& settings)
+{
+    if (!settings.isObject() && !settings.isNull()) {
+        Problem("the settings are not a JSON object: the plug-in refuses them");
+        out_.mode = 1;
+        return out_;
+    }
+    TopLevel(settings);
+    Mode(settings);
+    const Json::Value& thresholds = settings.isObject() ? settings["thresholdSetting"] : Json::Value::nullSingleton();
+    bool known = false;
+    for (const auto& m : kModes) {
+        if (m.mode == out_.mode) {
+            Plan("mode " + std::to_string(m.mode) + ": " + m.what);
+            known = true;
+        }
+    }
+    if (!known) {
+        std::string modes;
+        for (const auto& m : kModes) {
+            modes += (modes.empty() ? "" : ", ") + std::to_string(m.mode);
+        }
+        Problem("mode " + std::to_string(out_.mode) + " does not exist (the modes are " + modes +
+                "): the device loads no table and checks nothing");
+        Plan("mode " + std::to_string(out_.mode) + ": nothing");
+    }
+    if (out_.mode != 3 && out_.mode != 5 && !thresholds.isNull()) {
+        Problem("\"thresholdSetting\" is not read in mode " + std::to_string(out_.mode) + " (modes 3 and 5 read it)");
+    }
+    if (out_.mode == 1) {
+        Mode1(settings);
+    } else {
+        for (const auto& path : Candidates()) {
+            if (Exists(path)) {
+                Note(path + " is not read in mode " + std::to_string(out_.mode) + " (only mode 1 reads ./ini/)");
+                break;
+            }
+        }
+    }
+    if (out_.mode == 3) {
+        Mode3(thresholds);
+    } else if (out_.mode == 5) {
+        Mode5(thresholds);
+    }
+    return out_;
+}
+
+void Checker::TopLevel(const Json::Value& settings)
+{
+    if (!settings.isObject()) {
+        return;
+    }
+    const std::vector<std::string> known = Names(kTopKeys);
+    for (const auto& key : settings.getMemberNames()) {
+        if (Contains(known, key)) {
+            continue;
+        }
+        const std::string closest = tools::ClosestName(key, known);
+        if (!closest.empty()) {
+            Problem(UnknownKeyText(key, known));
+        } else {
+            Note("key " + Quoted(key) + " is not read by the device (it goes on to the host)");
+        }
+    }
+}
+
+void Checker::Mode(const Json::Value& settings)
+{
+    const Json::Value& app = settings.isObject() ? settings["appSetting"] : Json::Value::nullSingleton();
+    if (app.isNull()) {
+        Note("no \"appSetting\".\"b_mode\": the device keeps its mode (1 on a new device)");
+        return;
+    }
+    if (!app.isObject()) {
+        Problem("\"appSetting\" is not an object: the mode is not read, the device keeps its mode (1 on a new device)");
+        return;
+    }
+    const std::vector<std::string> known = Names(kAppKeys);
+    for (const auto& key : app.getMemberNames()) {
+        if (Contains(known, key)) {
+            continue;
+        }
+        if (!tools::ClosestName(key, known).empty()) {
+            Problem("\"appSetting\": " + UnknownKeyText(key, known));
+        } else {
+            Note("\"appSetting\" key " + Quoted(key) + " is not read by the device (it goes on to the host)");
+        }
+    }
+    const Json::Value& mode = app["b_mode"];
+    if (mode.isNull()) {
+        Note("no \"appSetting\".\"b_mode\": the device keeps its mode (1 on a new device)");
+        return;
+    }
+    std::string text;
+    if (!FieldText(mode, text)) {
+        Problem("\"b_mode\" is an object or an array: the plug-in refuses the settings");
+        return;
+    }
+    out_.mode = unidata::TextToInt(text);
+    const bool integral = mode.isIntegral() || (mode.isDouble() && std::floor(mode.asDouble()) == mode.asDouble());
+    if (!integral && !(mode.isString() && IsWholeNumberText(text))) {
+        Problem("\"b_mode\" " + Quoted(text) + " is no whole number: the device reads mode " +
+                std::to_string(out_.mode));
+    }
+}
+
+void Checker::Mode1(const Json::Value&)
+{
+    const std::vector<std::string> paths = Candidates();
+    std::size_t picked = paths.size();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (Exists(paths[i])) {
+            picked = i;
+            break;
+        }
+    }
+    if (picked == paths.size()) {
+        Note("no settings file in ./ini/ (looked for " + paths.front() + " to " + paths.back() +
+             "): the AI table stays empty, nothing is checked");
+        return;
+    }
+    const std::string& path = paths[picked];
+    out_.iniFile = path;
+    std::string hidden; // the next .ini file of the search that exists
+    for (std::size_t i = picked + 1; i < paths.size() && hidden.empty(); ++i) {
+        if (Exists(paths[i]) && unidata::EndsWith(paths[i], ".ini")) {
+            hidden = paths[i];
+        }
+    }
+    if (unidata::EndsWith(path, ".yaml")) {
+        Problem(path + (hidden.empty() ? std::string() : " hides " + hidden) +
+                ": the device picks the .yaml file and reads nothing from it (it has no .yaml reader); the AI "
+                "table stays as it was");
+        Plan("settings file " + path + ": not read");
+        return;
+    }
+    if (!hidden.empty()) {
+        Note(path + " is read, so " + hidden + " is not");
+    }
+    Plan("settings file " + path);
+    IniFile(path);
+}
+
+void Checker::IniFile(const std::string& path)
+{
+    boost::property_tree::ptree tree;
+    try {
+        boost::property_tree::read_ini(workDir_ + "/" + path, tree);
+    } catch (const boost::property_tree::ini_parser_error& e) {
+        Problem(path + ": " + e.message() + " (line " + std::to_string(e.line()) +
+                "): the plug-in refuses the settings");
+        return;
+    }
+    const std::vector<std::string> sections = Names(kIniSections);
+    for (const auto& section : tree) {
+        if (section.second.empty()) {
+            // A key outside any section, or a section without entries.
+            if (Contains(sections, section.first)) {
+                continue;
+            }
+            Problem(path + ": " + Quoted(section.first) + " outside the sections [AI] and [ALARM]: not read");
+            continue;
+        }
+        if (!Contains(sections, section.first)) {
+            const std::string closest = tools::ClosestName(section.first, sections);
+            Problem(path + ": section [" + section.first + "]" +
+                    (closest.empty() ? std::string() : " (did you mean [" + closest + "]?)") +
+                    " is not read (only [AI] and [ALARM] are)");
+        }
+    }
+    for (const char* name : kIniSections) {
+        const auto it = tree.find(name);
+        if (it == tree.not_found() || it->second.empty()) {
+            Problem(path + ": no section [" + std::string(name) + "] with entries: the plug-in refuses the settings "
+                    "(\"No such node (" + name + ")\")");
+        }
+    }
+    if (const auto ai = tree.get_child_optional("AI")) {
+        for (const auto& line : *ai) {
+            const std::string& key = line.first;
+            const std::string& value = line.second.data();
+            const std::string::size_type comma = value.find(',');
+            const std::string id = value.substr(0, comma);
+            const std::string name = comma == std::string::npos ? value : value.substr(comma + 1);
+            std::string rewritten = id;
+            for (const auto& r : kIdRewrites) {
+                if (r.index < rewritten.size()) {
+                    rewritten[r.index] = r.to;
+                }
+            }
+            Plan("  AI " + SignalText(key) + ": signal id " + Quoted(id) + " (checked as " + Quoted(rewritten) +
+                 "), name " + Quoted(name));
+            const std::string where = path + ": [AI] " + Quoted(key);
+            const std::string signal = SignalProblem(key);
+            if (!signal.empty()) {
+                Problem(where + ": " + signal);
+            }
+            if (id.size() < 9) {
+                Problem(where + ": signal id " + Quoted(id) +
+                        " is shorter than 9 characters: the device cannot rewrite it for the check (positions 4 "
+                        "and 9)");
+            }
+            if (comma == std::string::npos) {
+                Note(where + ": no comma, so " + Quoted(value) + " is the signal id and the name");
+            }
+        }
+    }
+    if (const auto alarm = tree.get_child_optional("ALARM")) {
+        for (const auto& line : *alarm) {
+            const std::string& value = line.second.data();
+            Plan("  ALARM " + Quoted(line.first) + ": alarm id " + Quoted(value.substr(0, value.find(','))) +
+                 " (kept; this device's checks do not use it)");
+        }
+    }
+}
+
+void Checker::Mode3(const Json::Value& thresholds)
+{
+    if (thresholds.isNull()) {
+        Problem("mode 3 without \"thresholdSetting\": no alarm ids are loaded");
+        return;
+    }
+    if (thresholds.isArray()) {
+        Problem("\"thresholdSetting\" is an array: in mode 3 the plug-in refuses the settings");
+        return;
+    }
+    if (!thresholds.isObject()) {
+        Problem("\"thresholdSetting\" is not an object: nothing is read");
+        return;
+    }
+    const std::vector<std::string> known = Names(kMode3Keys);
+    const std::vector<std::string> mode5 = Mode5Keys();
+    std::vector<std::string> all = known;
+    all.insert(all.end(), mode5.begin(), mode5.end());
+    for (const auto& member : thresholds.getMemberNames()) {
+        const Json::Value& entry = thresholds[member];
+        const std::string where = "\"thresholdSetting\" " + Quoted(member);
+        if (!entry.isObject()) {
+            Problem(where + " is not an object: skipped");
+            continue;
+        }
+        for (const auto& key : entry.getMemberNames()) {
+            if (Contains(known, key)) {
+                continue;
+            }
+            if (Contains(mode5, key)) {
+                Note(where + ": " + Quoted(key) + " is read in mode 5 only");
+            } else {
+                Problem(where + ": " + UnknownKeyText(key, all));
+            }
+        }
+        std::string composite;
+        bool refused = false;
+        for (const char* key : {"NMAlarmID", "ID", "SignalNumber"}) {
+            const Json::Value& v = entry[key];
+            std::string text;
+            if (v.isNull()) {
+                Problem(where + ": no " + Quoted(key) + ": its part of the alarm id is empty");
+            } else if (!FieldText(v, text)) {
+                Problem(where + ": " + Quoted(key) + " is an object or an array: the plug-in refuses the settings");
+                refused = true;
+            }
+            composite += text + ";";
+        }
+        std::string signal;
+        const Json::Value& name = entry["SignalName"];
+        if (!name.isNull()) {
+            if (!FieldText(name, signal)) {
+                Problem(where + ": \"SignalName\" is an object or an array: the plug-in refuses the settings");
+                refused = true;
+            } else if (const std::string p = SignalProblem(signal); !p.empty()) {
+                Problem(where + ": " + p);
+            }
+        }
+        if (!refused) {
+            Plan("  alarm id " + Quoted(member) + ": " + Quoted(composite) +
+                 (signal.empty() ? std::string() : ", signal " + SignalText(signal)));
+        }
+    }
+}
+
+void Checker::NumberField(const std::string& where, const char* key, const std::string& text, bool whole)
+{
+    if (whole) {
+        if (!IsWholeNumberText(text)) {
+            Problem(where + ": " + Quoted(key) + " " + Quoted(text) + " is no whole number: read as " +
+                    std::to_string(unidata::TextToInt(text)));
+        }
+        return;
+    }
+    if (!IsNumberText(text)) {
+        const float v = unidata::TextToFloat(text);
+        Problem(where + ": " + Quoted(key) + " " + Quoted(text) + " is no number: read as " + unidata::FloatText(v) +
+                (std::isnan(v) ? ", which never raises or clears an alarm" : ""));
+    }
+}
+
+void Checker::Mode5(const Json::Value& thresholds)
+{
+    if (thresholds.isNull()) {
+        Problem("mode 5 without \"thresholdSetting\": every threshold is cleared, nothing is checked");
+        return;
+    }
+    if (!thresholds.isObject()) {
+        Problem("\"thresholdSetting\" is not an object: every threshold is cleared, nothing is checked");
+        return;
+    }
+    const std::vector<std::string> known = Mode5Keys();
+    const std::vector<std::string> mode3 = Names(kMode3Keys);
+    std::vector<std::string> all = known;
+    all.insert(all.end(), mode3.begin(), mode3.end());
+    // group index and signal -> the member that set it last
+    std::map<std::pair<std::size_t, std::string>, std::string> set;
+    for (const auto& member : thresholds.getMemberNames()) {
+        const Json::Value& entry = thresholds[member];
+        const std::string where = "\"thresholdSetting\" " + Quoted(member);
+        if (!entry.isObject()) {
+            Problem(where + " is not an object: skipped");
+            continue;
+        }
+        for (const auto& key : entry.getMemberNames()) {
+            if (Contains(known, key)) {
+                continue;
+            }
+            if (Contains(mode3, key)) {
+                Note(where + ": " + Quoted(key) + " is read in mode 3 only");
+            } else {
+                Problem(where + ": " + UnknownKeyText(key, all));
+            }
+        }
+        std::string id;
+        std::string signal;
+        bool refused = false;
+        for (auto [key, text] : {std::pair<const char*, std::string*>{"ID", &id}, {"SignalName", &signal}}) {
+            const Json::Value& v = entry[key];
+            if (!v.isNull() && !FieldText(v, *text)) {
+                Problem(where + ": " + Quoted(key) + " is an object or an array: the plug-in refuses the settings");
+                refused = true;
+            }
+        }
+        if (refused) {
+            continue;
+        }
+        if (id.empty() || signal.empty()) {
+            Problem(where + ": no " + (id.empty() ? "\"ID\"" : "\"SignalName\"") + ": the entry is skipped");
+            continue;
+        }
+        if (const std::string p = SignalProblem(signal); !p.empty()) {
+            Problem(where + ": " + p);
+        }
+        for (std::size_t g = 0; g < std::size(kGroups); ++g) {
+            const Group& group = kGroups[g];
+            const char* keys[3] = {group.valueKey, group.recoveryKey, group.levelKey};
+            std::string texts[3];
+            std::vector<std::string> missing;
+            std::vector<std::string> empty;
+            bool groupRefused = false;
+            for (int k = 0; k < 3; ++k) {
+                const Json::Value& v = entry[keys[k]];
+                if (v.isNull()) {
+                    missing.push_back(Quoted(keys[k]));
+                } else if (!FieldText(v, texts[k])) {
+                    Problem(where + ": " + Quoted(keys[k]) + " is an object or an array: the plug-in refuses the "
+                            "settings");
+                    groupRefused = true;
+                } else if (texts[k].empty()) {
+                    empty.push_back(Quoted(keys[k]));
+                }
+            }
+            if (groupRefused || missing.size() == 3) {
+                continue;
+            }
+            if (!missing.empty() || !empty.empty()) {
+                std::string list;
+                for (const auto& m : missing) {
+                    list += (list.empty() ? "" : ", ") + m;
+                }
+                std::string emptyList;
+                for (const auto& m : empty) {
+                    emptyList += (emptyList.empty() ? "" : ", ") + m;
+                }
+                Problem(where + ": group " + group.name + " is incomplete (" +
+                        (list.empty() ? std::string() : "no " + list) + (!list.empty() && !emptyList.empty() ? "; " : "") +
+                        (emptyList.empty() ? std::string() : "empty " + emptyList) + "): the group is ignored");
+                continue;
+            }
+            NumberField(where, keys[0], texts[0], false);
+            NumberField(where, keys[1], texts[1], false);
+            NumberField(where, keys[2], texts[2], true);
+            const float threshold = unidata::TextToFloat(texts[0]);
+            const float recovery = unidata::TextToFloat(texts[1]);
+            const int level = unidata::TextToInt(texts[2]);
+            const std::string raise = group.upper ? ">= " : "<= ";
+            const std::string clear = group.upper ? "<= " : ">= ";
+            Plan("  threshold " + SignalText(signal) + ", " + group.name + ": alarm id " + Quoted(id + group.suffix) +
+                 ", level " + std::to_string(level) + ", raised at " + raise + unidata::FloatText(threshold) +
+                 ", cleared at " + clear + unidata::FloatText(recovery));
+            if (group.upper ? recovery > threshold : recovery < threshold) {
+                Problem(where + ": group " + group.name + ": the recovery value " + unidata::FloatText(recovery) +
+                        " is " + (group.upper ? "above" : "below") + " the threshold " +
+                        unidata::FloatText(threshold) + ": a raised alarm clears at once");
+            }
+            const auto key = std::make_pair(g, signal);
+            const auto earlier = set.find(key);
+            if (earlier != set.end()) {
+                Problem(where + ": group " + group.name + " of " + Quoted(signal) + " is also set by " +
+                        Quoted(earlier->second) + ": only " + Quoted(member) + " counts (the later member)");
+            }
+            set[key] = member;
+        }
+    }
+    if (set.empty()) {
+        Problem("no complete threshold group: nothing is checked");
+    }
+}
+
+} // namespace
+
+SettingsCheck CheckSettings(const Json::Value& settings, unsigned int dataId, const std::string& workDir)
+{
+    return Checker(dataId, workDir).Run(settings);
+}
+
+std::string CheckReport(const SettingsCheck& check)
+{
+    std::string out;
+    for (const auto& line : check.plan) {
+        out += line + "\n";
+    }
+    if (!check.notes.empty()) {
+        out += "notes:\n";
+        for (const auto& line : check.notes) {
+            out += "  " + line + "\n";
+        }
+    }
+    if (check.problems.empty()) {
+        return out + "no problems found\n";
+    }
+    out += std::to_string(check.problems.size()) +
+           (check.problems.size() == 1 ? " problem" : " problems") + ": the plug-in would ignore or misread\n";
+    for (const auto& line : check.problems) {
+        out += "  " + line + "\n";
+    }
+    return out;
+}
+
+} // namespace probe
