@@ -228,9 +228,11 @@ private:
     void IniFile(const std::string& path);
     void Mode3(const Json::Value& thresholds);
     void Mode5(const Json::Value& thresholds);
-    // A mode 5 field as the device reads it; false (and a problem) when it
-    // cannot be read or is no number of the kind.
+    // A problem when a mode 5 field's text is no number of its kind.
     void NumberField(const std::string& where, const char* key, const std::string& text, bool whole);
+    // One threshold group (kGroups[g]) of a usable mode 5 entry.
+    void ThresholdGroup(const std::string& where, const std::string& member, const Json::Value& entry,
+                        const std::string& id, const std::string& signal, std::size_t g);
 
     bool Exists(const std::string& devicePath) const
     {
@@ -241,6 +243,8 @@ private:
     unsigned int dataId_;
     std::string workDir_;
     SettingsCheck out_;
+    // Mode 5: (group, signal) -> the member that set it last.
+    std::map<std::pair<std::size_t, std::string>, std::string> groupsSet_;
 };
 
 std::vector<std::string> Checker::Candidates() const
@@ -563,8 +567,6 @@ void Checker::Mode5(const Json::Value& thresholds)
     const std::vector<std::string> mode3 = Names(kMode3Keys);
     std::vector<std::string> all = known;
     all.insert(all.end(), mode3.begin(), mode3.end());
-    // group index and signal -> the member that set it last
-    std::map<std::pair<std::size_t, std::string>, std::string> set;
     for (const auto& member : thresholds.getMemberNames()) {
         const Json::Value& entry = thresholds[member];
         const std::string where = "\"thresholdSetting\" " + Quoted(member);
@@ -582,90 +584,99 @@ void Checker::Mode5(const Json::Value& thresholds)
                 Problem(where + ": " + UnknownKeyText(key, all));
             }
         }
-        std::string id;
-        std::string signal;
-        bool refused = false;
-        for (auto [key, text] : {std::pair<const char*, std::string*>{"ID", &id}, {"SignalName", &signal}}) {
-            const Json::Value& v = entry[key];
-            if (!v.isNull() && !FieldText(v, *text)) {
-                Problem(where + ": " + Quoted(key) + " is an object or an array: the plug-in refuses the settings");
-                refused = true;
+        // As the device reads them: "ID" first, then "SignalName"; an entry
+        // without either (or with an empty one) is skipped.
+        std::string texts[2];
+        const char* const keys[2] = {"ID", "SignalName"};
+        bool usable = true;
+        for (int k = 0; k < 2 && usable; ++k) {
+            const Json::Value& v = entry[keys[k]];
+            if (v.isNull() || (FieldText(v, texts[k]) && texts[k].empty())) {
+                Problem(where + ": no " + Quoted(keys[k]) + ": the entry is skipped");
+                usable = false;
+            } else if (v.isObject() || v.isArray()) {
+                Problem(where + ": " + Quoted(keys[k]) + " is an object or an array: the plug-in refuses the settings");
+                usable = false;
             }
         }
-        if (refused) {
+        if (!usable) {
             continue;
         }
-        if (id.empty() || signal.empty()) {
-            Problem(where + ": no " + (id.empty() ? "\"ID\"" : "\"SignalName\"") + ": the entry is skipped");
-            continue;
-        }
-        if (const std::string p = SignalProblem(signal); !p.empty()) {
+        if (const std::string p = SignalProblem(texts[1]); !p.empty()) {
             Problem(where + ": " + p);
         }
         for (std::size_t g = 0; g < std::size(kGroups); ++g) {
-            const Group& group = kGroups[g];
-            const char* keys[3] = {group.valueKey, group.recoveryKey, group.levelKey};
-            std::string texts[3];
-            std::vector<std::string> missing;
-            std::vector<std::string> empty;
-            bool groupRefused = false;
-            for (int k = 0; k < 3; ++k) {
-                const Json::Value& v = entry[keys[k]];
-                if (v.isNull()) {
-                    missing.push_back(Quoted(keys[k]));
-                } else if (!FieldText(v, texts[k])) {
-                    Problem(where + ": " + Quoted(keys[k]) + " is an object or an array: the plug-in refuses the "
-                            "settings");
-                    groupRefused = true;
-                } else if (texts[k].empty()) {
-                    empty.push_back(Quoted(keys[k]));
-                }
-            }
-            if (groupRefused || missing.size() == 3) {
-                continue;
-            }
-            if (!missing.empty() || !empty.empty()) {
-                std::string list;
-                for (const auto& m : missing) {
-                    list += (list.empty() ? "" : ", ") + m;
-                }
-                std::string emptyList;
-                for (const auto& m : empty) {
-                    emptyList += (emptyList.empty() ? "" : ", ") + m;
-                }
-                Problem(where + ": group " + group.name + " is incomplete (" +
-                        (list.empty() ? std::string() : "no " + list) + (!list.empty() && !emptyList.empty() ? "; " : "") +
-                        (emptyList.empty() ? std::string() : "empty " + emptyList) + "): the group is ignored");
-                continue;
-            }
-            NumberField(where, keys[0], texts[0], false);
-            NumberField(where, keys[1], texts[1], false);
-            NumberField(where, keys[2], texts[2], true);
-            const float threshold = unidata::TextToFloat(texts[0]);
-            const float recovery = unidata::TextToFloat(texts[1]);
-            const int level = unidata::TextToInt(texts[2]);
-            const std::string raise = group.upper ? ">= " : "<= ";
-            const std::string clear = group.upper ? "<= " : ">= ";
-            Plan("  threshold " + SignalText(signal) + ", " + group.name + ": alarm id " + Quoted(id + group.suffix) +
-                 ", level " + std::to_string(level) + ", raised at " + raise + unidata::FloatText(threshold) +
-                 ", cleared at " + clear + unidata::FloatText(recovery));
-            if (group.upper ? recovery > threshold : recovery < threshold) {
-                Problem(where + ": group " + group.name + ": the recovery value " + unidata::FloatText(recovery) +
-                        " is " + (group.upper ? "above" : "below") + " the threshold " +
-                        unidata::FloatText(threshold) + ": a raised alarm clears at once");
-            }
-            const auto key = std::make_pair(g, signal);
-            const auto earlier = set.find(key);
-            if (earlier != set.end()) {
-                Problem(where + ": group " + group.name + " of " + Quoted(signal) + " is also set by " +
-                        Quoted(earlier->second) + ": only " + Quoted(member) + " counts (the later member)");
-            }
-            set[key] = member;
+            ThresholdGroup(where, member, entry, texts[0], texts[1], g);
         }
     }
-    if (set.empty()) {
+    if (groupsSet_.empty()) {
         Problem("no complete threshold group: nothing is checked");
     }
+}
+
+void Checker::ThresholdGroup(const std::string& where, const std::string& member, const Json::Value& entry,
+                             const std::string& id, const std::string& signal, std::size_t g)
+{
+    const Group& group = kGroups[g];
+    const char* const keys[3] = {group.valueKey, group.recoveryKey, group.levelKey};
+    // The device skips a group with a field missing before it reads any.
+    std::vector<std::string> missing;
+    for (const char* key : keys) {
+        if (entry[key].isNull()) {
+            missing.push_back(Quoted(key));
+        }
+    }
+    if (missing.size() == 3) {
+        return;
+    }
+    auto list = [](const std::vector<std::string>& items) {
+        std::string out;
+        for (const auto& i : items) {
+            out += (out.empty() ? "" : ", ") + i;
+        }
+        return out;
+    };
+    if (!missing.empty()) {
+        Problem(where + ": group " + group.name + " is incomplete (no " + list(missing) + "): the group is ignored");
+        return;
+    }
+    std::string texts[3];
+    std::vector<std::string> empty;
+    for (int k = 0; k < 3; ++k) {
+        if (!FieldText(entry[keys[k]], texts[k])) {
+            Problem(where + ": " + Quoted(keys[k]) + " is an object or an array: the plug-in refuses the settings");
+            return;
+        }
+        if (texts[k].empty()) {
+            empty.push_back(Quoted(keys[k]));
+        }
+    }
+    if (!empty.empty()) {
+        Problem(where + ": group " + group.name + " is incomplete (empty " + list(empty) + "): the group is ignored");
+        return;
+    }
+    NumberField(where, keys[0], texts[0], false);
+    NumberField(where, keys[1], texts[1], false);
+    NumberField(where, keys[2], texts[2], true);
+    const float threshold = unidata::TextToFloat(texts[0]);
+    const float recovery = unidata::TextToFloat(texts[1]);
+    const int level = unidata::TextToInt(texts[2]);
+    Plan("  threshold " + SignalText(signal) + ", " + group.name + ": alarm id " + Quoted(id + group.suffix) +
+         ", level " + std::to_string(level) + ", raised at " + (group.upper ? ">= " : "<= ") +
+         unidata::FloatText(threshold) + ", cleared at " + (group.upper ? "<= " : ">= ") +
+         unidata::FloatText(recovery));
+    if (group.upper ? recovery > threshold : recovery < threshold) {
+        Problem(where + ": group " + group.name + ": the recovery value " + unidata::FloatText(recovery) + " is " +
+                (group.upper ? "above" : "below") + " the threshold " + unidata::FloatText(threshold) +
+                ": a raised alarm clears at once");
+    }
+    const auto key = std::make_pair(g, signal);
+    const auto earlier = groupsSet_.find(key);
+    if (earlier != groupsSet_.end()) {
+        Problem(where + ": group " + group.name + " of " + Quoted(signal) + " is also set by " +
+                Quoted(earlier->second) + ": only " + Quoted(member) + " counts (the later member)");
+    }
+    groupsSet_[key] = member;
 }
 
 } // namespace
