@@ -208,6 +208,10 @@ const Key<P> kMetricsKeys[] = {
     {"timeout_ms", Type::Integer, 100, 60000, "", kAnyKind, 0, "5000", "",
      [](P& p, const Value& v) { p.timeoutMs = static_cast<int>(v.integer); },
      "a client that sends its request or reads the answer slower than this is dropped"},
+    {"page", Type::Boolean, 0, 0, "", kAnyKind, 0, "true", "",
+     [](P& p, const Value& v) { p.page = v.flag; },
+     "also serve the live page at `/`: every meter's state, values and alarms, and plots from the history "
+     "(see Live page)"},
 };
 
 template <class T, std::size_t N>
@@ -229,7 +233,8 @@ const Table<hostlib::MqttSettings> kMqttTable = {
     "mqtt", "the MQTT export", "the MQTT export: a retained JSON state message per meter and round, alarm events, "
     "the collector's status (see Exports)", kMqttKeys, Count(kMqttKeys)};
 const Table<hostlib::MetricsSettings> kMetricsTable = {
-    "metrics", "the Prometheus export", "the Prometheus export: an HTTP endpoint `/metrics` (see Exports)",
+    "metrics", "the Prometheus export", "the Prometheus export: an HTTP endpoint `/metrics` (see Exports), and the live "
+    "page on the same endpoint",
     kMetricsKeys, Count(kMetricsKeys)};
 
 } // namespace collect::keys

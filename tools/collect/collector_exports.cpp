@@ -2,7 +2,10 @@
 
 #include "metrics_exposition.h"
 #include "note.h"
+#include "page_api.h"
+#include "page_state.h"
 #include "setup_error.h"
+#include "time_text.h"
 
 #ifdef DDS_HOSTLIB_EXPORTS
 #include "metrics_server.h"
@@ -25,8 +28,24 @@ CollectorExports::CollectorExports(const CollectorConfig& config)
             exposition_->AddFamilies(
                 [mqtt = mqtt_.get()](std::string& out) { hostlib::AppendMqttFamilies(out, mqtt->Stats()); });
         }
+        std::vector<hostlib::HttpRoute> routes;
+        if (config.metrics->page) {
+            page_ = std::make_unique<page::PageState>(!config.history.empty());
+            std::vector<page::PageMeter> meters;
+            for (const auto& bus : config.buses) {
+                for (const auto& m : bus.meters) {
+                    meters.push_back({m.name, bus.name, m.dataId, m.interval});
+                }
+            }
+            pageApi_ = std::make_unique<page::PageApi>(*page_, std::move(meters), config.history, [] {
+                const auto now = std::chrono::system_clock::now();
+                return hostlib::WallTime{now, Rfc3339(now)};
+            });
+            routes = pageApi_->Routes();
+            fanout_.Add(*page_);
+        }
         server_ = std::make_unique<hostlib::MetricsServer>(
-            *config.metrics, [exposition = exposition_.get()] { return exposition->Render(); });
+            *config.metrics, [exposition = exposition_.get()] { return exposition->Render(); }, std::move(routes));
         fanout_.Add(*exposition_);
     }
 #else

@@ -1,5 +1,6 @@
 // The site's exports as its configuration asks for them: the MQTT publisher
-// ([mqtt]) and the Prometheus endpoint with its exposition ([metrics]),
+// ([mqtt]) and the Prometheus endpoint with its exposition ([metrics]) and
+// the live page on the same endpoint (`page`, tools/page/page_api.h),
 // behind one ExportSink that the meters' reports and the buses' transports
 // call. Built before the buses, started once they are set up, stopped after
 // they have ended.
@@ -14,6 +15,11 @@ namespace hostlib {
 class MetricsExposition;
 class MetricsServer;
 class MqttPublisher;
+}
+
+namespace page {
+class PageApi;
+class PageState;
 }
 
 namespace collect {
@@ -39,6 +45,8 @@ public:
 private:
     hostlib::ExportFanout fanout_;
     std::unique_ptr<hostlib::MetricsExposition> exposition_;
+    std::unique_ptr<page::PageState> page_;
+    std::unique_ptr<page::PageApi> pageApi_;
     std::unique_ptr<hostlib::MetricsServer> server_;
     std::unique_ptr<hostlib::MqttPublisher> mqtt_;
     bool started_ = false; // the start went through: the stop notes what became of the messages

@@ -82,16 +82,33 @@ private:
     bool shutdown_ = false;
 };
 
-void MethodNotAllowed(const httplib::Request&, httplib::Response& res)
+httplib::Server::Handler MethodNotAllowed(const std::string& path)
 {
-    res.status = 405;
-    res.set_header("Allow", "GET, HEAD");
-    res.set_content("405 method not allowed: /metrics answers GET and HEAD\n", "text/plain");
+    return [text = "405 method not allowed: " + path + " answers GET and HEAD\n"](const httplib::Request&,
+                                                                                 httplib::Response& res) {
+        res.status = 405;
+        res.set_header("Allow", "GET, HEAD");
+        res.set_content(text, "text/plain");
+    };
+}
+
+// cpp-httplib takes a route's path as a regular expression: match it as written.
+std::string Literal(const std::string& path)
+{
+    std::string out;
+    for (const char c : path) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
 }
 
 } // namespace
 
-MetricsServer::MetricsServer(const MetricsSettings& settings, std::function<std::string()> render)
+MetricsServer::MetricsServer(const MetricsSettings& settings, std::function<std::string()> render,
+                             std::vector<HttpRoute> routes)
     : server_(std::make_unique<httplib::Server>())
 {
     const std::string where = settings.host + ":" + std::to_string(settings.port);
@@ -117,14 +134,37 @@ MetricsServer::MetricsServer(const MetricsSettings& settings, std::function<std:
     server_->Get("/metrics", [render](const httplib::Request&, httplib::Response& res) {
         res.set_content(render(), kExpositionContentType);
     });
-    server_->Post("/metrics", MethodNotAllowed);
-    server_->Put("/metrics", MethodNotAllowed);
-    server_->Patch("/metrics", MethodNotAllowed);
-    server_->Delete("/metrics", MethodNotAllowed);
-    server_->Options("/metrics", MethodNotAllowed);
-    server_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.status == 404) {
-            res.set_content("404 not found: the metrics are at /metrics\n", "text/plain");
+    bool page = false;
+    for (auto& route : routes) {
+        page = page || route.path == "/";
+        server_->Get(Literal(route.path), [get = std::move(route.get)](const httplib::Request& req,
+                                                                     httplib::Response& res) {
+            HttpQuery query;
+            for (const auto& [name, value] : req.params) {
+                query.params.emplace_back(name, value);
+            }
+            HttpAnswer answer = get(query);
+            res.status = answer.status;
+            for (const auto& [name, value] : answer.headers) {
+                res.set_header(name.c_str(), value);
+            }
+            res.set_content(std::move(answer.body), answer.contentType.c_str());
+        });
+    }
+    routes.push_back({"/metrics", nullptr});
+    for (const auto& route : routes) {
+        const std::string path = Literal(route.path);
+        server_->Post(path, MethodNotAllowed(route.path));
+        server_->Put(path, MethodNotAllowed(route.path));
+        server_->Patch(path, MethodNotAllowed(route.path));
+        server_->Delete(path, MethodNotAllowed(route.path));
+        server_->Options(path, MethodNotAllowed(route.path));
+    }
+    server_->set_error_handler([page](const httplib::Request&, httplib::Response& res) {
+        if (res.status == 404 && res.body.empty()) { // a route's own 404 keeps its reason
+            res.set_content(page ? "404 not found: the live page is at /, the metrics at /metrics\n"
+                                 : "404 not found: the metrics are at /metrics\n",
+                            "text/plain");
         }
     });
     errno = 0;

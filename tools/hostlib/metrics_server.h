@@ -4,7 +4,8 @@
 // time, each dropped when its client sends or reads slower than the
 // timeout, and further connections wait in the kernel's listen queue, so
 // neither slow nor garbage clients reach the polling threads (the render
-// takes a copy of the state under a short lock).
+// takes a copy of the state under a short lock). More GET paths (the live
+// page) can be served beside /metrics, with the same rules.
 #pragma once
 
 #include <atomic>
@@ -12,7 +13,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "http_route.h"
 #include "metrics_settings.h"
 
 namespace httplib {
@@ -23,9 +26,11 @@ namespace hostlib {
 
 class MetricsServer {
 public:
-    // Listens and starts serving; `render` gives the exposition text.
-    // Throws SetupError ("metrics: cannot listen on 127.0.0.1:9366: ...").
-    MetricsServer(const MetricsSettings& settings, std::function<std::string()> render);
+    // Listens and starts serving; `render` gives the exposition text,
+    // `routes` the answers of further paths. Throws SetupError
+    // ("metrics: cannot listen on 127.0.0.1:9366: ...").
+    MetricsServer(const MetricsSettings& settings, std::function<std::string()> render,
+                  std::vector<HttpRoute> routes = {});
     ~MetricsServer();
     MetricsServer(const MetricsServer&) = delete;
     MetricsServer& operator=(const MetricsServer&) = delete;

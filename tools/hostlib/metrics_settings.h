@@ -1,4 +1,5 @@
-// The Prometheus export's settings, as the collector's configuration fills them.
+// The Prometheus export's settings (and the live page's, which shares its
+// endpoint), as the collector's configuration fills them.
 #pragma once
 
 #include <string>
@@ -10,6 +11,7 @@ struct MetricsSettings {
     int port = 9366;                 // 0: any free port (MetricsServer::Port() tells which)
     int threads = 2;                 // connections served at once
     int timeoutMs = 5000;            // a client that sends or reads slower is dropped
+    bool page = true;                // also serve the live page at / (tools/page/page_api.h)
 };
 
 } // namespace hostlib

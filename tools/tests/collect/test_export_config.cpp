@@ -44,6 +44,7 @@ TEST(ExportConfig, AbsentSectionsMeanNoExportsAndEmptyOnesTheDefaults)
     EXPECT_FALSE(config.mqtt->homeAssistant);
     EXPECT_EQ(config.metrics->host, "127.0.0.1");
     EXPECT_EQ(config.metrics->port, 9366);
+    EXPECT_TRUE(config.metrics->page);
 }
 
 TEST(ExportConfig, EveryKeyIsRead)
@@ -69,6 +70,7 @@ discovery_prefix = "ha"
 address = "[::1]:9100"
 threads = 4
 timeout_ms = 1000
+page = false
 )",
                                                       "/etc/dds/site.toml");
     ASSERT_TRUE(config.mqtt);
@@ -94,6 +96,7 @@ timeout_ms = 1000
     EXPECT_EQ(config.metrics->port, 9100);
     EXPECT_EQ(config.metrics->threads, 4);
     EXPECT_EQ(config.metrics->timeoutMs, 1000);
+    EXPECT_FALSE(config.metrics->page);
 }
 
 TEST(ExportConfig, BadValuesGetOneLineNamingFileLineAndKey)

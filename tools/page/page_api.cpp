@@ -1,0 +1,379 @@
+#include "page_api.h"
+
+#include <charconv>
+#include <cmath>
+#include <set>
+
+#include "energy_periods.h"
+#include "exposition_text.h"
+#include "history_window.h"
+#include "json_text.h"
+#include "mqtt_messages.h"
+#include "page_assets.h"
+#include "page_state.h"
+#include "record_sample.h"
+#include "series_thinning.h"
+
+namespace page {
+
+namespace {
+
+using hostlib::HttpAnswer;
+using hostlib::HttpQuery;
+using hostlib::JsonString;
+
+constexpr const char* kJson = "application/json; charset=utf-8";
+constexpr double kMinGapS = 10.0;
+constexpr std::size_t kEchoMax = 40; // bytes of a bad value repeated in the reason
+
+// What the page's documents may do: only what the collector serves, no inline scripts.
+constexpr const char* kPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+HttpAnswer Answer(int status, const char* type, std::string body, const char* cache)
+{
+    HttpAnswer a;
+    a.status = status;
+    a.contentType = type;
+    a.body = std::move(body);
+    a.headers = {{"Cache-Control", cache}, {"X-Content-Type-Options", "nosniff"}, {"Referrer-Policy", "no-referrer"}};
+    return a;
+}
+
+HttpAnswer Json(std::string body) { return Answer(200, kJson, std::move(body), "no-store"); }
+
+HttpAnswer Error(int status, const std::string& reason)
+{
+    return Answer(status, kJson, "{\"error\":" + JsonString(reason) + "}\n", "no-store");
+}
+
+std::string Echo(const std::string& text)
+{
+    return "\"" + (text.size() > kEchoMax ? text.substr(0, kEchoMax) + "..." : text) + "\"";
+}
+
+// A number's text for the JSON: null for none, else the shortest that reads back.
+std::string Number(double v) { return std::isfinite(v) ? hostlib::NumberText(v) : "null"; }
+
+// `v` rounded to `decimals` digits after the point.
+double Rounded(double v, int decimals)
+{
+    double scale = 1.0;
+    for (int i = 0; i < decimals; ++i) {
+        scale *= 10.0;
+    }
+    return std::round(v * scale) / scale;
+}
+
+// The meter's integer with its point placed, exactly: (-973, 2) -> "-9.73".
+std::string DecimalText(int64_t raw, int decimals)
+{
+    const bool negative = raw < 0;
+    const uint64_t magnitude = negative ? static_cast<uint64_t>(-(raw + 1)) + 1 : static_cast<uint64_t>(raw);
+    std::string digits = std::to_string(magnitude);
+    if (decimals > 0) {
+        if (digits.size() <= static_cast<std::size_t>(decimals)) {
+            digits.insert(0, static_cast<std::size_t>(decimals) + 1 - digits.size(), '0');
+        }
+        digits.insert(digits.size() - static_cast<std::size_t>(decimals), 1, '.');
+    }
+    return negative ? "-" + digits : digits;
+}
+
+// A whole number written with digits only, from min to max.
+bool WholeNumber(const std::string& text, int64_t min, int64_t max, int64_t& out)
+{
+    if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+    return r.ec == std::errc() && out >= min && out <= max;
+}
+
+// ---- the parameters: one row each, walked for every request -----------------
+
+struct Request {
+    const PageMeter* meter = nullptr;
+    std::string window = "hour";
+    int64_t windowS = 3600;
+    int limit = kDefaultLimit;
+    Period per = Period::Hour;
+    std::string perText = "hour";
+};
+
+// 0 when the value is taken; else the answer's status, the reason in `why`.
+using Take = int (*)(const PageApi&, const std::string&, Request&, std::string&);
+
+struct Param {
+    const char* name;
+    Take take;
+};
+
+struct NamedWindow {
+    const char* name;
+    int64_t seconds;
+};
+constexpr NamedWindow kWindows[] = {{"hour", 3600}, {"day", 86400}, {"week", 7 * 86400}};
+
+int TakeMeter(const PageApi& api, const std::string& text, Request& r, std::string& why)
+{
+    r.meter = api.FindMeter(text);
+    if (r.meter == nullptr) {
+        why = "no meter named " + Echo(text) + " on this site";
+        return 404;
+    }
+    return 0;
+}
+
+int TakeWindow(const PageApi&, const std::string& text, Request& r, std::string& why)
+{
+    for (const auto& w : kWindows) {
+        if (text == w.name) {
+            r.window = w.name;
+            r.windowS = w.seconds;
+            return 0;
+        }
+    }
+    int64_t seconds = 0;
+    if (WholeNumber(text, kMinWindowS, kMaxWindowS, seconds)) {
+        r.window = text;
+        r.windowS = seconds;
+        return 0;
+    }
+    why = "window must be hour, day, week or seconds from " + std::to_string(kMinWindowS) + " to " +
+          std::to_string(kMaxWindowS) + ", not " + Echo(text);
+    return 400;
+}
+
+int TakeLimit(const PageApi&, const std::string& text, Request& r, std::string& why)
+{
+    int64_t limit = 0;
+    if (!WholeNumber(text, kMinLimit, kMaxLimit, limit)) {
+        why = "limit must be a whole number from " + std::to_string(kMinLimit) + " to " +
+              std::to_string(kMaxLimit) + ", not " + Echo(text);
+        return 400;
+    }
+    r.limit = static_cast<int>(limit);
+    return 0;
+}
+
+int TakePer(const PageApi&, const std::string& text, Request& r, std::string& why)
+{
+    if (text == "hour" || text == "day") {
+        r.per = text == "hour" ? Period::Hour : Period::Day;
+        r.perText = text;
+        return 0;
+    }
+    why = "per must be hour or day, not " + Echo(text);
+    return 400;
+}
+
+constexpr Param kMeter{"meter", TakeMeter};
+constexpr Param kWindow{"window", TakeWindow};
+constexpr Param kLimit{"limit", TakeLimit};
+constexpr Param kPer{"per", TakePer};
+
+// Checks the query against the endpoint's parameters; `required` must be given.
+// 0 when all is well, else the status with the reason.
+int Parse(const PageApi& api, const HttpQuery& q, std::initializer_list<const Param*> known,
+          std::initializer_list<const Param*> required, Request& r, std::string& why)
+{
+    std::set<std::string> seen;
+    for (const auto& [name, value] : q.params) {
+        const Param* param = nullptr;
+        for (const Param* p : known) {
+            if (name == p->name) {
+                param = p;
+            }
+        }
+        if (param == nullptr) {
+            std::string names;
+            for (const Param* p : known) {
+                names += (names.empty() ? "" : ", ") + std::string(p->name);
+            }
+            why = "unknown parameter " + Echo(name) + (names.empty() ? " (this answer takes none)" : " (known: " + names + ")");
+            return 400;
+        }
+        if (!seen.insert(name).second) {
+            why = "parameter " + Echo(name) + " given more than once";
+            return 400;
+        }
+        if (const int status = param->take(api, value, r, why); status != 0) {
+            return status;
+        }
+    }
+    for (const Param* p : required) {
+        if (seen.count(p->name) == 0) {
+            why = "missing parameter " + Echo(p->name);
+            return 400;
+        }
+    }
+    return 0;
+}
+
+int64_t Seconds(const hostlib::WallTime& t)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(t.at.time_since_epoch()).count();
+}
+
+std::string Head(const Request& r, int64_t from, int64_t to)
+{
+    return "{\"meter\":" + JsonString(r.meter->name) + ",\"window\":" + JsonString(r.window) +
+           ",\"from\":" + std::to_string(from) + ",\"to\":" + std::to_string(to);
+}
+
+} // namespace
+
+PageApi::PageApi(const PageState& state, std::vector<PageMeter> meters, std::string history, Clock clock)
+    : state_(state), meters_(std::move(meters)), history_(std::move(history)), clock_(std::move(clock))
+{
+    for (std::size_t i = 0; i < meters_.size(); ++i) {
+        byName_[meters_[i].name] = i;
+    }
+}
+
+const PageMeter* PageApi::FindMeter(const std::string& name) const
+{
+    const auto it = byName_.find(name);
+    return it == byName_.end() ? nullptr : &meters_[it->second];
+}
+
+std::vector<hostlib::HttpRoute> PageApi::Routes() const
+{
+    std::vector<hostlib::HttpRoute> routes;
+    for (std::size_t i = 0; i < kPageAssetCount; ++i) {
+        const PageAsset& asset = kPageAssets[i];
+        routes.push_back({asset.path, [&asset](const HttpQuery&) {
+                              HttpAnswer a = Answer(200, asset.contentType,
+                                                    std::string(reinterpret_cast<const char*>(asset.data), asset.size),
+                                                    "no-cache");
+                              a.headers.emplace_back("Content-Security-Policy", kPolicy);
+                              return a;
+                          }});
+    }
+    routes.push_back({"/api/state", [this](const HttpQuery& q) { return State(q); }});
+    routes.push_back({"/api/history", [this](const HttpQuery& q) { return History(q); }});
+    routes.push_back({"/api/energy", [this](const HttpQuery& q) { return Energy(q); }});
+    return routes;
+}
+
+HttpAnswer PageApi::State(const HttpQuery& q) const
+{
+    Request r;
+    std::string why;
+    if (const int status = Parse(*this, q, {}, {}, r, why); status != 0) {
+        return Error(status, why);
+    }
+    return Json(state_.Render(clock_()) + "\n");
+}
+
+HttpAnswer PageApi::History(const HttpQuery& q) const
+{
+    Request r;
+    std::string why;
+    if (const int status = Parse(*this, q, {&kMeter, &kWindow, &kLimit}, {&kMeter}, r, why); status != 0) {
+        return Error(status, why);
+    }
+    if (history_.empty()) {
+        return Error(404, "no history: the configuration names no history file");
+    }
+    const int64_t to = Seconds(clock_());
+    const int64_t from = to - r.windowS;
+    SeriesThinner thinner(from, to, r.limit, std::max(kMinGapS, 3.0 * r.meter->intervalS));
+    long skipped = 0;
+    try {
+        HistoryWindow(history_).Rows(r.meter->dataId, from, to,
+                                     [&](int64_t time, const unsigned char* record, std::size_t length) {
+                                         Sample s;
+                                         if (DecodeSample(record, length, time, s)) {
+                                             thinner.Add(s);
+                                         } else {
+                                             ++skipped;
+                                         }
+                                     });
+    } catch (const HistoryWindowError& e) {
+        return Error(503, e.what());
+    }
+    const ThinnedSeries t = thinner.Finish();
+    std::string out = Head(r, from, to) + ",\"limit\":" + std::to_string(r.limit) + ",\"bucket_s\":" +
+                      std::to_string(t.bucketS) + ",\"gap_s\":" + Number(t.gapS) + ",\"samples\":" +
+                      std::to_string(t.samples) + ",\"skipped\":" + std::to_string(skipped) +
+                      ",\"points\":" + std::to_string(t.time.size()) + ",\"time\":[";
+    for (std::size_t i = 0; i < t.time.size(); ++i) {
+        out += (i > 0 ? "," : "") + Number(Rounded(t.time[i], 3));
+    }
+    out += "],\"series\":[";
+    for (std::size_t c = 0; c < kPlotCount; ++c) {
+        int decimals = 0;
+        const dds::RegisterEntry* entry = NumericEntry(kPlotMetrics[c].metric, &decimals);
+        out += (c > 0 ? ",{" : "{") + std::string("\"metric\":") + JsonString(kPlotMetrics[c].metric) +
+               ",\"label\":" + JsonString(kPlotMetrics[c].label) + ",\"unit\":" + JsonString(entry->unit);
+        const ThinnedColumn& col = t.columns[c];
+        const std::pair<const char*, const std::vector<double>*> parts[] = {
+            {"min", &col.min}, {"avg", &col.avg}, {"max", &col.max}};
+        for (const auto& [name, values] : parts) {
+            // Means get two digits more than the meter's; minima and maxima are the meter's values.
+            const int digits = values == &col.avg ? decimals + 2 : decimals;
+            out += ",\"" + std::string(name) + "\":[";
+            for (std::size_t i = 0; i < values->size(); ++i) {
+                out += (i > 0 ? "," : "") + Number(Rounded((*values)[i], digits));
+            }
+            out += "]";
+        }
+        out += "}";
+    }
+    return Json(out + "]}\n");
+}
+
+HttpAnswer PageApi::Energy(const HttpQuery& q) const
+{
+    Request r;
+    r.window = "day";
+    r.windowS = 86400;
+    std::string why;
+    if (const int status = Parse(*this, q, {&kMeter, &kWindow, &kPer}, {&kMeter}, r, why); status != 0) {
+        return Error(status, why);
+    }
+    if (history_.empty()) {
+        return Error(404, "no history: the configuration names no history file");
+    }
+    const int64_t to = Seconds(clock_());
+    const int64_t from = to - r.windowS;
+    EnergyPeriods periods(r.per, from, to);
+    long skipped = 0;
+    const auto take = [&](bool baseline) {
+        return [&, baseline](int64_t time, const unsigned char* record, std::size_t length) {
+            Sample s;
+            if (!DecodeSample(record, length, time, s)) {
+                ++skipped;
+            } else if (baseline) {
+                periods.Baseline(s.forward, s.reverse);
+            } else {
+                periods.Add(s.time, s.forward, s.reverse);
+            }
+        };
+    };
+    try {
+        const HistoryWindow reader(history_);
+        reader.Before(r.meter->dataId, periods.FirstStart(), take(true));
+        reader.Rows(r.meter->dataId, periods.FirstStart(), to, take(false));
+    } catch (const HistoryWindowError& e) {
+        return Error(503, e.what());
+    }
+    const std::vector<EnergyPeriod> result = periods.Finish();
+    const int decimals = EnergyDecimals();
+    std::string start, forward, reverse;
+    for (std::size_t i = 0; i < result.size(); ++i) {
+        const char* sep = i > 0 ? "," : "";
+        start += sep + std::to_string(result[i].start);
+        forward += sep + (result[i].forward ? DecimalText(*result[i].forward, decimals) : std::string("null"));
+        reverse += sep + (result[i].reverse ? DecimalText(*result[i].reverse, decimals) : std::string("null"));
+    }
+    return Json(Head(r, from, to) + ",\"per\":" + JsonString(r.perText) + ",\"unit\":" +
+                JsonString(NumericEntry("forward_active_energy")->unit) + ",\"skipped\":" +
+                std::to_string(skipped) + ",\"start\":[" + start + "],\"forward\":[" + forward +
+                "],\"reverse\":[" + reverse + "]}\n");
+}
+
+} // namespace page

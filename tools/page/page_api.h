@@ -1,0 +1,68 @@
+// The live page's HTTP answers, beside /metrics on the collector's endpoint
+// (hostlib::MetricsServer): the page's files, and its JSON.
+//
+//   GET /                     the page (index.html), /page.js, /page.css, /uPlot.iife.min.js, /uPlot.min.css
+//   GET /api/state            every bus and meter: state, last good round, exact values, alarms (PageState)
+//   GET /api/history?meter=NAME[&window=hour|day|week|SECONDS][&limit=N]
+//                             voltage, current, active power and frequency from the history,
+//                             thinned on the server to at most `limit` points (SeriesThinner)
+//   GET /api/energy?meter=NAME[&window=..][&per=hour|day]
+//                             forward and reverse energy per local hour or day (EnergyPeriods)
+//
+// Every parameter is checked: an unknown, repeated or bad one is 400 with a
+// JSON {"error": reason}; an unknown meter 404; a history that cannot be
+// read 503. Nothing here writes anywhere: the history is opened read-only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "http_route.h"
+#include "wall_time.h"
+
+namespace page {
+
+class PageState;
+
+struct PageMeter {
+    std::string name;
+    std::string bus;
+    uint32_t dataId = 1;
+    double intervalS = 60; // its poll interval: samples further apart than three are a gap
+};
+
+// The bounds of the parameters.
+constexpr int64_t kMinWindowS = 60;
+constexpr int64_t kMaxWindowS = 31 * 86400;
+constexpr int kMinLimit = 10;
+constexpr int kMaxLimit = 10000;
+constexpr int kDefaultLimit = 1000;
+
+class PageApi {
+public:
+    using Clock = std::function<hostlib::WallTime()>;
+
+    // `history`: the SQLite file, or "" for none. The state outlives the API.
+    PageApi(const PageState& state, std::vector<PageMeter> meters, std::string history, Clock clock);
+
+    // The page's files and its JSON, for the HTTP server.
+    std::vector<hostlib::HttpRoute> Routes() const;
+
+    hostlib::HttpAnswer State(const hostlib::HttpQuery& q) const;
+    hostlib::HttpAnswer History(const hostlib::HttpQuery& q) const;
+    hostlib::HttpAnswer Energy(const hostlib::HttpQuery& q) const;
+
+    const PageMeter* FindMeter(const std::string& name) const;
+
+private:
+    const PageState& state_;
+    std::vector<PageMeter> meters_;
+    std::map<std::string, std::size_t> byName_;
+    std::string history_;
+    Clock clock_;
+};
+
+} // namespace page

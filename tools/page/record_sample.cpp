@@ -1,0 +1,113 @@
+#include "record_sample.h"
+
+#include <cstring>
+
+#include "dds3366d_data.h"
+#include "register_codec.h"
+
+namespace page {
+
+const PlotMetric kPlotMetrics[kPlotCount] = {
+    {"voltage", "Voltage"},
+    {"current", "Current"},
+    {"active_power", "Active power"},
+    {"frequency", "Frequency"},
+};
+
+namespace {
+
+int DecimalsOf(int32_t divisor)
+{
+    int d = 0;
+    for (int32_t v = divisor; v >= 10 && v % 10 == 0; v /= 10) {
+        ++d;
+    }
+    return d;
+}
+
+double Power10(int decimals)
+{
+    double p = 1.0;
+    for (int i = 0; i < decimals; ++i) {
+        p *= 10.0;
+    }
+    return p;
+}
+
+// The entries and scales, looked up once.
+struct Columns {
+    const dds::RegisterEntry* plot[kPlotCount] = {};
+    int decimals[kPlotCount] = {};
+    double scale[kPlotCount] = {};
+    const dds::RegisterEntry* forward = nullptr;
+    const dds::RegisterEntry* reverse = nullptr;
+    int energyDecimals = 0;
+
+    Columns()
+    {
+        for (std::size_t i = 0; i < kPlotCount; ++i) {
+            plot[i] = NumericEntry(kPlotMetrics[i].metric, &decimals[i]);
+            scale[i] = Power10(decimals[i]);
+        }
+        forward = NumericEntry("forward_active_energy", &energyDecimals);
+        reverse = NumericEntry("reverse_active_energy");
+    }
+};
+
+const Columns& TheColumns()
+{
+    static const Columns columns;
+    return columns;
+}
+
+} // namespace
+
+const dds::RegisterEntry* NumericEntry(const char* metric, int* decimals)
+{
+    for (std::size_t i = 0; i < dds::kRegisterCount; ++i) {
+        const dds::RegisterEntry& e = dds::kRegisterMap[i];
+        const bool numeric = e.decode == dds::Decode::PairDiv || e.decode == dds::Decode::U16FloatDiv ||
+                             e.decode == dds::Decode::S16FloatDiv;
+        if (numeric && std::strcmp(e.metric, metric) == 0) {
+            if (decimals != nullptr) {
+                *decimals = DecimalsOf(e.divisor);
+            }
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+int64_t RawValue(const dds::RegisterEntry& e, const unsigned char* record)
+{
+    const uint16_t word = dds::LoadWord(record, e.offset);
+    switch (e.decode) {
+    case dds::Decode::PairDiv:
+        return dds::RegisterPairValue(word, dds::LoadWord(record, e.offset + 2u));
+    case dds::Decode::S16FloatDiv:
+        return static_cast<int16_t>(word);
+    default:
+        return word;
+    }
+}
+
+int EnergyDecimals() { return TheColumns().energyDecimals; }
+
+int PlotDecimals(std::size_t column) { return column < kPlotCount ? TheColumns().decimals[column] : 0; }
+
+bool DecodeSample(const unsigned char* record, std::size_t length, int64_t time, Sample& out)
+{
+    if (record == nullptr || length != sizeof(dds3366d_Data_t)) {
+        return false;
+    }
+    const Columns& c = TheColumns();
+    out.time = time;
+    for (std::size_t i = 0; i < kPlotCount; ++i) {
+        out.values[i] = static_cast<double>(RawValue(*c.plot[i], record)) / c.scale[i];
+    }
+    out.forward = RawValue(*c.forward, record);
+    out.reverse = RawValue(*c.reverse, record);
+    return true;
+}
+
+} // namespace page

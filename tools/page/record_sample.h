@@ -1,0 +1,48 @@
+// The values of one stored record that the page plots (voltage, current,
+// active power, frequency) and sums (energy), decoded through the register
+// map at full precision: the meter's integer with its decimal point placed,
+// not the plug-in's truncated snapshot. Lean on purpose: the history
+// endpoint decodes every record of a week (about 120,000 per meter).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "register_map.h"
+
+namespace page {
+
+// One plotted value: the register map's metric and the page's label of it.
+struct PlotMetric {
+    const char* metric; // the register map's metric name
+    const char* label;  // for the page
+};
+
+// What the plots show, in this order: the columns of a Sample.
+constexpr std::size_t kPlotCount = 4;
+extern const PlotMetric kPlotMetrics[kPlotCount];
+
+struct Sample {
+    int64_t time = 0; // seconds since the epoch, as stored
+    std::array<double, kPlotCount> values{};
+    // Forward and reverse active energy: the meter's integers (hundredths of
+    // a kWh), summed exactly.
+    int64_t forward = 0;
+    int64_t reverse = 0;
+};
+
+// The register-map entry of a metric, and its decimals; null when the map
+// has no numeric entry of that name.
+const dds::RegisterEntry* NumericEntry(const char* metric, int* decimals = nullptr);
+// The meter's integer of a numeric entry, from a 65-byte record.
+int64_t RawValue(const dds::RegisterEntry& entry, const unsigned char* record);
+// The digits after the point of the energy integers.
+int EnergyDecimals();
+// Digits after the point of each plotted column.
+int PlotDecimals(std::size_t column);
+
+// False when `length` is not the record's size.
+bool DecodeSample(const unsigned char* record, std::size_t length, int64_t time, Sample& out);
+
+} // namespace page
