@@ -8,7 +8,7 @@
   const POLL_MS = 2000;           // the state
   const REQUEST_TIMEOUT_MS = 10000;
   const PLOT_REFRESH_MS = { hour: 15000, day: 60000, week: 300000 };
-  const PLOT_HEIGHT = 170;
+  const PLOT_HEIGHT = 190;
 
   // The page's names of the record's values; a metric not listed shows its own name.
   const LABELS = {

@@ -151,6 +151,13 @@ MetricsServer::MetricsServer(const MetricsSettings& settings, std::function<std:
             res.set_content(std::move(answer.body), answer.contentType.c_str());
         });
     }
+    if (!routes.empty()) {
+        // A browser opens several connections and keeps them open idle, each
+        // holding a worker while it waits: one request per connection, and a
+        // connection that sends nothing is dropped after a second.
+        server_->set_keep_alive_max_count(1);
+        server_->set_keep_alive_timeout(1);
+    }
     routes.push_back({"/metrics", nullptr});
     for (const auto& route : routes) {
         const std::string path = Literal(route.path);

@@ -67,9 +67,10 @@ inline std::vector<unsigned char> RecordAt(int64_t t, uint32_t dataId, int64_t f
 }
 
 // Rows every `stepS` seconds from `end - spanS` to `end` for `dataId`;
-// returns the number written. The file is created with the store's schema.
+// returns the number written, and the last forward energy in `lastCentiKwh`
+// (if given). The file is created with the store's schema.
 inline long FillHistory(const std::string& path, uint32_t dataId, int64_t end, int64_t spanS, int64_t stepS,
-                        double startKwh = 1000.0)
+                        double startKwh = 1000.0, int64_t* lastCentiKwh = nullptr)
 {
     { hostlib::HistoryStore schema(path); }
     sqlite3* db = nullptr;
@@ -83,7 +84,11 @@ inline long FillHistory(const std::string& path, uint32_t dataId, int64_t end, i
     double kwh = startKwh;
     for (int64_t t = end - spanS; t <= end; t += stepS) {
         kwh += PowerAt(t) * static_cast<double>(stepS) / 3600.0;
-        const auto record = RecordAt(t, dataId, std::llround(kwh * 100));
+        const int64_t centiKwh = std::llround(kwh * 100);
+        if (lastCentiKwh != nullptr) {
+            *lastCentiKwh = centiKwh;
+        }
+        const auto record = RecordAt(t, dataId, centiKwh);
         sqlite3_bind_int64(st, 1, t);
         sqlite3_bind_int64(st, 2, dataId);
         sqlite3_bind_blob(st, 3, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
