@@ -5,7 +5,7 @@
 #include "page_api.h"
 #include "page_state.h"
 #include "setup_error.h"
-#include "time_text.h"
+#include "wall_time.h"
 
 #ifdef DDS_HOSTLIB_EXPORTS
 #include "metrics_server.h"
@@ -38,8 +38,7 @@ CollectorExports::CollectorExports(const CollectorConfig& config)
                 }
             }
             pageApi_ = std::make_unique<page::PageApi>(*page_, std::move(meters), config.history, [] {
-                const auto now = std::chrono::system_clock::now();
-                return hostlib::WallTime{now, Rfc3339(now)};
+                return hostlib::WallTimeOf(std::chrono::system_clock::now());
             });
             routes = pageApi_->Routes();
             fanout_.Add(*page_);

@@ -4,7 +4,7 @@
 
 #include "note.h"
 #include "round_output.h"
-#include "time_text.h"
+#include "wall_time.h"
 
 namespace collect {
 
@@ -57,7 +57,7 @@ std::string MeterReport::Head(const char* type, long round, Clock::time_point wh
     if (round >= 0) {
         head += ",\"round\":" + std::to_string(round);
     }
-    head += ",\"time\":\"" + Rfc3339(when) + "\",\"epoch\":" + EpochText(when);
+    head += ",\"time\":\"" + hostlib::Rfc3339(when) + "\",\"epoch\":" + hostlib::EpochText(when);
     return head;
 }
 
@@ -73,7 +73,7 @@ void MeterReport::Round(unsigned long number, const std::vector<unsigned char>& 
 {
     const auto now = Clock::now();
     if (exports_ != nullptr && !restored) {
-        exports_->RoundCompleted(exported_, {now, Rfc3339(now)}, record, values, events);
+        exports_->RoundCompleted(exported_, hostlib::WallTimeOf(now), record, values, events);
     }
     if (lines_ == nullptr) {
         return;
@@ -86,7 +86,7 @@ void MeterReport::Abandoned(unsigned long number, hostlib::RoundEnd end, const s
 {
     if (exports_ != nullptr) {
         const auto now = Clock::now();
-        exports_->RoundFailed(exported_, {now, Rfc3339(now)}, end, reason);
+        exports_->RoundFailed(exported_, hostlib::WallTimeOf(now), end, reason);
     }
     if (lines_ == nullptr) {
         Note("meter " + meter_.name + ": round " + std::to_string(number) + " abandoned: " + reason);
@@ -105,7 +105,7 @@ void MeterReport::Offline(int failures, double nextPollS)
 {
     if (exports_ != nullptr) {
         const auto now = Clock::now();
-        exports_->MeterOnline(exported_, {now, Rfc3339(now)}, false);
+        exports_->MeterOnline(exported_, hostlib::WallTimeOf(now), false);
     }
     Note("meter " + meter_.name + " (bus " + meter_.bus + ", slave " + std::to_string(meter_.slave) +
          ") is offline after " + std::to_string(failures) + " failed rounds in a row; next poll in " +
@@ -118,7 +118,7 @@ void MeterReport::Online()
 {
     if (exports_ != nullptr) {
         const auto now = Clock::now();
-        exports_->MeterOnline(exported_, {now, Rfc3339(now)}, true);
+        exports_->MeterOnline(exported_, hostlib::WallTimeOf(now), true);
     }
     Note("meter " + meter_.name + " (bus " + meter_.bus + ", slave " + std::to_string(meter_.slave) +
          ") is online again");

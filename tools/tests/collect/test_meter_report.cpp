@@ -12,7 +12,7 @@
 #include <json/json.h>
 
 #include "meter_report.h"
-#include "time_text.h"
+#include "wall_time.h"
 
 namespace {
 
@@ -57,8 +57,8 @@ TEST_P(TimeTexts, LocalTimeWithItsOffsetAndEpochSeconds)
     const TimeCase& c = GetParam();
     ZoneGuard zone(c.zone);
     const std::chrono::system_clock::time_point t{std::chrono::milliseconds(c.millis)};
-    EXPECT_EQ(collect::Rfc3339(t), c.rfc3339);
-    EXPECT_EQ(collect::EpochText(t), c.epoch);
+    EXPECT_EQ(hostlib::Rfc3339(t), c.rfc3339);
+    EXPECT_EQ(hostlib::EpochText(t), c.epoch);
 }
 
 INSTANTIATE_TEST_SUITE_P(
