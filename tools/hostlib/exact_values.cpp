@@ -11,30 +11,6 @@ namespace hostlib {
 
 namespace {
 
-int DecimalsOf(int32_t divisor)
-{
-    int d = 0;
-    for (int32_t v = divisor; v >= 10 && v % 10 == 0; v /= 10) {
-        ++d;
-    }
-    return d;
-}
-
-// raw with its decimal point placed, exactly: -973, 3 -> "-0.973".
-std::string PlacedText(int64_t raw, int decimals)
-{
-    const bool negative = raw < 0;
-    const uint64_t magnitude = negative ? static_cast<uint64_t>(-(raw + 1)) + 1 : static_cast<uint64_t>(raw);
-    std::string digits = std::to_string(magnitude);
-    if (decimals > 0) {
-        if (digits.size() <= static_cast<std::size_t>(decimals)) {
-            digits.insert(0, static_cast<std::size_t>(decimals) + 1 - digits.size(), '0');
-        }
-        digits.insert(digits.size() - static_cast<std::size_t>(decimals), 1, '.');
-    }
-    return negative ? "-" + digits : digits;
-}
-
 // Four BCD digits of a word; -1 when a nibble is not a digit.
 int64_t BcdDigits(uint16_t word)
 {
@@ -49,6 +25,31 @@ int64_t BcdDigits(uint16_t word)
     return v;
 }
 
+} // namespace
+
+int DecimalsOf(int32_t divisor)
+{
+    int d = 0;
+    for (int32_t v = divisor; v >= 10 && v % 10 == 0; v /= 10) {
+        ++d;
+    }
+    return d;
+}
+
+std::string DecimalText(int64_t raw, int decimals)
+{
+    const bool negative = raw < 0;
+    const uint64_t magnitude = negative ? static_cast<uint64_t>(-(raw + 1)) + 1 : static_cast<uint64_t>(raw);
+    std::string digits = std::to_string(magnitude);
+    if (decimals > 0) {
+        if (digits.size() <= static_cast<std::size_t>(decimals)) {
+            digits.insert(0, static_cast<std::size_t>(decimals) + 1 - digits.size(), '0');
+        }
+        digits.insert(digits.size() - static_cast<std::size_t>(decimals), 1, '.');
+    }
+    return negative ? "-" + digits : digits;
+}
+
 double Power10(int decimals)
 {
     double p = 1.0;
@@ -57,8 +58,6 @@ double Power10(int decimals)
     }
     return p;
 }
-
-} // namespace
 
 std::vector<ExactValue> DecodeExactValues(const unsigned char* record, std::size_t length)
 {
@@ -101,7 +100,7 @@ std::vector<ExactValue> DecodeExactValues(const unsigned char* record, std::size
         } else if (e.decode == dds::Decode::ProgramEnable) {
             v.text = dds::ProgramEnableText(v.word);
         } else if (v.valid) {
-            v.text = PlacedText(v.raw, v.decimals);
+            v.text = DecimalText(v.raw, v.decimals);
         }
         out.push_back(std::move(v));
     }

@@ -27,6 +27,13 @@ struct ExactValue {
 // has the record's size.
 std::vector<ExactValue> DecodeExactValues(const unsigned char* record, std::size_t length);
 
+// The meter's integer with its decimal point placed, exactly: (-973, 3) -> "-0.973".
+std::string DecimalText(int64_t raw, int decimals);
+// Digits after the point of a power-of-ten divisor (1000 -> 3).
+int DecimalsOf(int32_t divisor);
+// 10^decimals as a double.
+double Power10(int decimals);
+
 // The meter's clock as "YYYY-MM-DD HH:MM:SS" (year 20YY when the meter keeps
 // two digits); empty when a clock register is not valid BCD.
 std::string MeterClockText(const std::vector<ExactValue>& values);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "energy_periods.h"
+#include "exact_values.h"
 #include "exposition_text.h"
 #include "history_window.h"
 #include "json_text.h"
@@ -59,26 +60,8 @@ std::string Number(double v) { return std::isfinite(v) ? hostlib::NumberText(v) 
 // `v` rounded to `decimals` digits after the point.
 double Rounded(double v, int decimals)
 {
-    double scale = 1.0;
-    for (int i = 0; i < decimals; ++i) {
-        scale *= 10.0;
-    }
+    const double scale = hostlib::Power10(decimals);
     return std::round(v * scale) / scale;
-}
-
-// The meter's integer with its point placed, exactly: (-973, 2) -> "-9.73".
-std::string DecimalText(int64_t raw, int decimals)
-{
-    const bool negative = raw < 0;
-    const uint64_t magnitude = negative ? static_cast<uint64_t>(-(raw + 1)) + 1 : static_cast<uint64_t>(raw);
-    std::string digits = std::to_string(magnitude);
-    if (decimals > 0) {
-        if (digits.size() <= static_cast<std::size_t>(decimals)) {
-            digits.insert(0, static_cast<std::size_t>(decimals) + 1 - digits.size(), '0');
-        }
-        digits.insert(digits.size() - static_cast<std::size_t>(decimals), 1, '.');
-    }
-    return negative ? "-" + digits : digits;
 }
 
 // A whole number written with digits only, from min to max.
@@ -367,8 +350,8 @@ HttpAnswer PageApi::Energy(const HttpQuery& q) const
     for (std::size_t i = 0; i < result.size(); ++i) {
         const char* sep = i > 0 ? "," : "";
         start += sep + std::to_string(result[i].start);
-        forward += sep + (result[i].forward ? DecimalText(*result[i].forward, decimals) : std::string("null"));
-        reverse += sep + (result[i].reverse ? DecimalText(*result[i].reverse, decimals) : std::string("null"));
+        forward += sep + (result[i].forward ? hostlib::DecimalText(*result[i].forward, decimals) : std::string("null"));
+        reverse += sep + (result[i].reverse ? hostlib::DecimalText(*result[i].reverse, decimals) : std::string("null"));
     }
     return Json(Head(r, from, to) + ",\"per\":" + JsonString(r.perText) + ",\"unit\":" +
                 JsonString(NumericEntry("forward_active_energy")->unit) + ",\"skipped\":" +

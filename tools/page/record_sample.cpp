@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dds3366d_data.h"
+#include "exact_values.h"
 #include "register_codec.h"
 
 namespace page {
@@ -15,24 +16,6 @@ const PlotMetric kPlotMetrics[kPlotCount] = {
 };
 
 namespace {
-
-int DecimalsOf(int32_t divisor)
-{
-    int d = 0;
-    for (int32_t v = divisor; v >= 10 && v % 10 == 0; v /= 10) {
-        ++d;
-    }
-    return d;
-}
-
-double Power10(int decimals)
-{
-    double p = 1.0;
-    for (int i = 0; i < decimals; ++i) {
-        p *= 10.0;
-    }
-    return p;
-}
 
 // The entries and scales, looked up once.
 struct Columns {
@@ -47,7 +30,7 @@ struct Columns {
     {
         for (std::size_t i = 0; i < kPlotCount; ++i) {
             plot[i] = NumericEntry(kPlotMetrics[i].metric, &decimals[i]);
-            scale[i] = Power10(decimals[i]);
+            scale[i] = hostlib::Power10(decimals[i]);
         }
         forward = NumericEntry("forward_active_energy", &energyDecimals);
         reverse = NumericEntry("reverse_active_energy");
@@ -70,7 +53,7 @@ const dds::RegisterEntry* NumericEntry(const char* metric, int* decimals)
                              e.decode == dds::Decode::S16FloatDiv;
         if (numeric && std::strcmp(e.metric, metric) == 0) {
             if (decimals != nullptr) {
-                *decimals = DecimalsOf(e.divisor);
+                *decimals = hostlib::DecimalsOf(e.divisor);
             }
             return &e;
         }
