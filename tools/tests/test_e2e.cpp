@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -34,21 +35,20 @@ namespace {
 using namespace std::chrono_literals;
 using namespace e2e;
 
-// A row of the probe's table: the value and the unit after the signal name.
+// A row of the probe's table: the exact value and the unit after the
+// signal's English name (the published value and name follow them).
 std::optional<std::pair<double, std::string>> TableRow(const std::string& out, const std::string& name)
 {
     for (const auto& line : Lines(out)) {
         if (line.rfind("  " + name + " ", 0) != 0) {
             continue;
         }
-        const char* p = line.c_str() + 2 + name.size();
-        char* end = nullptr;
-        const double value = std::strtod(p, &end);
-        if (end == p) {
+        std::istringstream row(line.substr(2 + name.size()));
+        double value = 0;
+        std::string unit;
+        if (!(row >> value >> unit)) {
             return std::nullopt;
         }
-        std::string unit = end;
-        unit.erase(0, unit.find_first_not_of(' '));
         return std::make_pair(value, unit);
     }
     return std::nullopt;
@@ -68,7 +68,7 @@ protected:
 TEST_P(OverLink, EveryRoundPublishesWhatTheProfileDecodesTo)
 {
     SimulatedLine line(dir, GetParam(), {"--profile", profile});
-    const auto r = Probe(dir, Join(line.ProbeArgs(), {"--rounds", "3", "--interval", "0", "--json"}));
+    const auto r = Probe(dir, Join(line.ProbeArgs(), {"--rounds", "3", "--interval", "0", "--json", "-v"}));
     EXPECT_EQ(r.status, 0) << r.err;
     const auto lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 3u) << r.out << r.err;
@@ -82,8 +82,10 @@ TEST_P(OverLink, EveryRoundPublishesWhatTheProfileDecodesTo)
     ASSERT_TRUE(s) << r.err;
     EXPECT_EQ(s->attempted, 3u);
     EXPECT_EQ(s->completed, 3u);
-    // The plug-in's own diagnostic lines went to standard error.
-    EXPECT_NE(r.err.find("dds3366d::DeviceIoControl 801"), std::string::npos) << r.err;
+    // With -v the plug-in's own diagnostic lines went to standard error, stamped.
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("dds3366d-probe: [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} plug-in: "
+                                                    "dds3366d::DeviceIoControl 801\n")))
+        << r.err;
 }
 
 TEST_P(OverLink, WritesAreAcknowledgedAndChangeTheMeter)
@@ -219,15 +221,15 @@ TEST(SimulatedMeter, TableShowsValuesWithUnits)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("round 1\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("round 2\n"), std::string::npos) << r.out;
-    const auto volts = TableRow(r.out, "电压");
+    const auto volts = TableRow(r.out, "voltage");
     ASSERT_TRUE(volts) << r.out;
     EXPECT_NEAR(volts->first, 220.0, 10.0);
     EXPECT_EQ(volts->second, "V");
-    const auto hertz = TableRow(r.out, "频率");
+    const auto hertz = TableRow(r.out, "frequency");
     ASSERT_TRUE(hertz) << r.out;
     EXPECT_NEAR(hertz->first, 50.0, 0.5);
     EXPECT_EQ(hertz->second, "Hz");
-    const auto energy = TableRow(r.out, "当前正向有功总电能");
+    const auto energy = TableRow(r.out, "forward_active_energy");
     ASSERT_TRUE(energy) << r.out;
     EXPECT_EQ(energy->second, "kWh");
     EXPECT_NE(r.out.find("9600bps,无校验"), std::string::npos) << r.out;
