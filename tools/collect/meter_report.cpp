@@ -10,21 +10,6 @@ namespace collect {
 
 namespace {
 
-const char* EndText(hostlib::RoundEnd end)
-{
-    switch (end) {
-    case hostlib::RoundEnd::Timeout:
-        return "timeout";
-    case hostlib::RoundEnd::Interrupted:
-        return "interrupted";
-    case hostlib::RoundEnd::Completed:
-        return "completed";
-    case hostlib::RoundEnd::Error:
-        break;
-    }
-    return "error";
-}
-
 std::string Number(double v)
 {
     char text[32];
@@ -92,7 +77,7 @@ void MeterReport::Abandoned(unsigned long number, hostlib::RoundEnd end, const s
         Note("meter " + meter_.name + ": round " + std::to_string(number) + " abandoned: " + reason);
         return;
     }
-    Emit(Head("abandoned", static_cast<long>(number), Clock::now()) + ",\"end\":\"" + EndText(end) +
+    Emit(Head("abandoned", static_cast<long>(number), Clock::now()) + ",\"end\":\"" + hostlib::RoundEndText(end) +
          "\",\"reason\":" + Text(Json::Value(reason)) + "}");
 }
 

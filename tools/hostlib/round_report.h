@@ -13,6 +13,23 @@ namespace hostlib {
 
 enum class RoundEnd { Completed, Timeout, Error, Interrupted };
 
+// "completed", "timeout", "error", "interrupted": the end as the JSON lines
+// and the page name it.
+inline const char* RoundEndText(RoundEnd end)
+{
+    switch (end) {
+    case RoundEnd::Timeout:
+        return "timeout";
+    case RoundEnd::Interrupted:
+        return "interrupted";
+    case RoundEnd::Completed:
+        return "completed";
+    case RoundEnd::Error:
+        break;
+    }
+    return "error";
+}
+
 class RoundReport {
 public:
     virtual ~RoundReport() = default;

@@ -50,21 +50,6 @@ std::string ValuesArray(const std::vector<hostlib::ExactValue>& values)
     return out + "]";
 }
 
-const char* EndText(hostlib::RoundEnd end)
-{
-    switch (end) {
-    case hostlib::RoundEnd::Timeout:
-        return "timeout";
-    case hostlib::RoundEnd::Interrupted:
-        return "interrupted";
-    case hostlib::RoundEnd::Completed:
-        return "completed";
-    case hostlib::RoundEnd::Error:
-        break;
-    }
-    return "error";
-}
-
 } // namespace
 
 PageState::Meter& PageState::Find(const hostlib::ExportMeter& meter)
@@ -188,7 +173,7 @@ std::string PageState::Render(const hostlib::WallTime& now) const
                    std::to_string(m.failed) + "}";
             out += ",\"last_good\":" + (m.good ? "{" + TimeFields(m.lastGood) + "}" : std::string("null"));
             out += ",\"last_failure\":" +
-                   (m.failure ? "{" + TimeFields(m.failedAt) + ",\"end\":\"" + EndText(m.end) +
+                   (m.failure ? "{" + TimeFields(m.failedAt) + ",\"end\":\"" + hostlib::RoundEndText(m.end) +
                                     "\",\"reason\":" + JsonString(m.reason) + "}"
                               : std::string("null"));
             const std::vector<hostlib::ExactValue> values = hostlib::DecodeExactValues(m.record.data(), m.record.size());
