@@ -8,26 +8,13 @@
 
 #include "dds3366d_data.h"
 #include "exact_values.h"
+#include "export_test_record.h"
 #include "register_codec.h"
 #include "register_map.h"
 
 namespace {
 
-// A record holding the given raw register words at their map offsets.
-std::vector<unsigned char> RecordOf(const std::map<uint16_t, uint16_t>& regs)
-{
-    std::vector<unsigned char> record(sizeof(dds3366d_Data_t), 0);
-    for (std::size_t i = 0; i < dds::kRegisterCount; ++i) {
-        const auto& e = dds::kRegisterMap[i];
-        for (uint16_t w = 0; w < e.words; ++w) {
-            const auto it = regs.find(static_cast<uint16_t>(e.address + w));
-            if (it != regs.end()) {
-                dds::StoreWord(record.data(), e.offset + 2u * w, it->second);
-            }
-        }
-    }
-    return record;
-}
+using export_test::RecordOf;
 
 std::map<std::string, hostlib::ExactValue> ByMetric(const std::vector<unsigned char>& record)
 {
