@@ -8,26 +8,9 @@
 #   scripts/test-e2e.sh                    uses build/ (as ./dev test leaves it)
 #   DDS_E2E_BUILD=dir scripts/test-e2e.sh  another build tree
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${DDS_E2E_BUILD:-$ROOT/build}
-JOBS=${JOBS:-$(nproc)}
+. "$(dirname "$0")/lib/e2e-run.sh"
 
-command -v socat >/dev/null || { echo "test-e2e: socat not found; run ./dev setup" >&2; echo "0 passed, 1 failed"; exit 1; }
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
-timeout 1200 cmake --build "$BUILD" -j "$JOBS" --target tools_e2e_tests
-
-REPORT=$(mktemp /tmp/dds3366d-e2e-report.XXXXXX.xml)
-trap 'rm -f "$REPORT"' EXIT
-status=0
-timeout 600 "$BUILD/tools/tests/tools_e2e_tests" --gtest_output="xml:$REPORT" || status=$?
-
-tests=$(grep -o -m1 'tests="[0-9]*"' "$REPORT" 2>/dev/null | grep -o '[0-9]*' || echo 0)
-failures=$(grep -o -m1 'failures="[0-9]*"' "$REPORT" 2>/dev/null | grep -o '[0-9]*' || echo 0)
-if [ "$status" -ne 0 ] && [ "$failures" -eq 0 ]; then
-  failures=1 # killed by the time limit or crashed before writing its report
-fi
-[ "$tests" -ge "$failures" ] || tests=$failures
-echo "$((tests - failures)) passed, $failures failed"
-[ "$status" -eq 0 ]
+e2e_need test-e2e socat
+e2e_build tools_e2e_tests
+e2e_gtest 600 "$BUILD/tools/tests/tools_e2e_tests"
+e2e_summary
