@@ -25,6 +25,7 @@
 #include "device_sink.h"
 #include "history_export.h"
 #include "history_store.h"
+#include "line_config.h"
 #include "meter_model.h"
 #include "modbus_transport.h"
 #include "no_reply_hint.h"
@@ -52,35 +53,19 @@ constexpr int kExitOutputFailed = 5;
 
 std::unique_ptr<hostlib::Transport> MakeTransport(const probe::ProbeOptions& o, const std::atomic<bool>& stop)
 {
-    const int guard = o.guardMs < 0 ? hostlib::kDefaultGuardMs : o.guardMs;
-    if (!o.port.empty()) {
-        hostlib::RtuSettings s;
-        s.port = o.port;
-        s.line = o.line;
-        s.slave = o.slave;
-        s.rs485 = o.rs485;
-        s.timeoutMs = o.timeoutMs;
-        s.guardMs = guard;
-        s.stop = &stop;
-        return hostlib::OpenRtu(s);
-    }
-    if (o.rtuTcp) {
-        hostlib::RtuOverTcpSettings s;
-        s.endpoint.address = *o.rtuTcp;
-        s.line = o.line;
-        s.slave = o.slave;
-        s.timeoutMs = o.timeoutMs;
-        s.guardMs = guard;
-        s.stop = &stop;
-        return hostlib::OpenRtuOverTcp(s);
-    }
-    if (o.tcp) {
-        hostlib::ModbusTcpSettings s;
-        s.endpoint.address = *o.tcp;
-        s.unit = o.slave;
-        s.timeoutMs = o.timeoutMs;
-        s.stop = &stop;
-        return hostlib::OpenModbusTcp(s);
+    if (!o.port.empty() || o.rtuTcp || o.tcp) {
+        hostlib::LineConfig line;
+        line.kind = !o.port.empty() ? hostlib::LineKind::Rtu
+                    : o.rtuTcp      ? hostlib::LineKind::RtuOverTcp
+                                    : hostlib::LineKind::ModbusTcp;
+        line.port = o.port;
+        line.address = o.rtuTcp ? *o.rtuTcp : o.tcp ? *o.tcp : tools::HostPort{};
+        line.line = o.line;
+        line.slave = o.slave;
+        line.rs485 = o.rs485;
+        line.timeoutMs = o.timeoutMs;
+        line.guardMs = o.guardMs;
+        return hostlib::OpenLine(line, stop);
     }
     sim::MeterModel::Defaults d;
     d.slave = static_cast<uint8_t>(o.slave);
