@@ -12,27 +12,16 @@
 #   DDS_E2E_BUILD=dir scripts/test-page.sh  another build tree
 #   CHROMIUM=/path/to/chrome scripts/test-page.sh
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${DDS_E2E_BUILD:-$ROOT/build}
-JOBS=${JOBS:-$(nproc)}
+. "$(dirname "$0")/lib/e2e-run.sh"
 export DDS_BUILD=$BUILD
 export DDS_ARTIFACTS=${DDS_ARTIFACTS:-$BUILD/artifacts}
 
-for tool in node; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "test-page: $tool not found; run ./dev setup" >&2
-    echo "0 passed, 1 failed"
-    exit 1
-  fi
-done
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-fi
+e2e_need test-page node
 targets=(dds3366d-collect dds3366d-sim page_history_fill page_fixture_server)
-if grep -q '^DDS_BUILD_BENCH:BOOL=ON' "$BUILD/CMakeCache.txt"; then
+if [ ! -f "$BUILD/CMakeCache.txt" ] || grep -q '^DDS_BUILD_BENCH:BOOL=ON' "$BUILD/CMakeCache.txt"; then
   targets+=(dds3366d_page_bench)
 fi
-timeout 1200 cmake --build "$BUILD" -j "$JOBS" --target "${targets[@]}"
+e2e_build "${targets[@]}"
 
 TAP=$(mktemp /tmp/dds3366d-page-report.XXXXXX.tap)
 trap 'rm -f "$TAP"' EXIT
