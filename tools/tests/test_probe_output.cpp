@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "device_sink.h"
@@ -262,19 +263,29 @@ TEST_F(ExampleSettings, Mode5ExampleRaisesTheVoltageAlarmThroughThePlugIn)
 
 TEST(PluginLines, TakesStandardOutputLinesInOrderAndTheLastWithoutNewline)
 {
+    // The handler runs on the reading thread too: the lines are shared under a lock.
+    std::mutex mutex;
     std::vector<std::string> lines;
+    const auto seen = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lines;
+    };
     {
-        hostlib::PluginLines capture([&lines](const std::string& l) { lines.push_back(l); });
+        hostlib::PluginLines capture([&](const std::string& l) {
+            std::lock_guard<std::mutex> lock(mutex);
+            lines.push_back(l);
+        });
         std::cout << "rvSize is 0" << std::endl;
         std::printf("dds3366d::DeviceIoControl 801\n");
         capture.Drain();
-        EXPECT_EQ(lines, (std::vector<std::string>{"rvSize is 0", "dds3366d::DeviceIoControl 801"}));
+        EXPECT_EQ(seen(), (std::vector<std::string>{"rvSize is 0", "dds3366d::DeviceIoControl 801"}));
         // More than a pipe holds, while nobody drains: the thread keeps reading.
         const std::string big(100000, 'x');
         std::cout << big << "\n" << "SPModbus get error" << std::flush;
         capture.Drain();
-        ASSERT_EQ(lines.size(), 3u);
-        EXPECT_EQ(lines[2], big);
+        const auto now = seen();
+        ASSERT_EQ(now.size(), 3u);
+        EXPECT_EQ(now[2], big);
     }
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[3], "SPModbus get error");
