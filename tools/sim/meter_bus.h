@@ -22,7 +22,7 @@
 #include "fault_plan.h"
 #include "line_timing.h"
 #include "meter_model.h"
-#include "meter_spec.h"
+#include "meter_option.h"
 
 namespace sim {
 

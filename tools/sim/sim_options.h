@@ -9,7 +9,7 @@
 
 #include "host_port.h"
 #include "line_timing.h"
-#include "meter_spec.h"
+#include "meter_option.h"
 #include "usage_error.h"
 
 namespace sim {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "meter_spec.h"
+#include "meter_option.h"
 #include "sim_options.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "meter_spec.h"
+#include "meter_option.h"
 
 #include <cerrno>
 #include <cstdlib>
