@@ -229,6 +229,10 @@ private:
     void Mode3(const Json::Value& thresholds);
     void Mode5(const Json::Value& thresholds);
     // A problem when a mode 5 field's text is no number of its kind.
+    // The keys of one threshold entry: those of this mode pass, those of the
+    // other threshold mode are noted, any other is a problem.
+    void EntryKeys(const std::string& where, const Json::Value& entry, const std::vector<std::string>& known,
+                   const std::vector<std::string>& other, int otherMode);
     void NumberField(const std::string& where, const char* key, const std::string& text, bool whole);
     // One threshold group (kGroups[g]) of a usable mode 5 entry.
     void ThresholdGroup(const std::string& where, const std::string& member, const Json::Value& entry,
@@ -488,8 +492,6 @@ void Checker::Mode3(const Json::Value& thresholds)
     }
     const std::vector<std::string> known = Names(kMode3Keys);
     const std::vector<std::string> mode5 = Mode5Keys();
-    std::vector<std::string> all = known;
-    all.insert(all.end(), mode5.begin(), mode5.end());
     for (const auto& member : thresholds.getMemberNames()) {
         const Json::Value& entry = thresholds[member];
         const std::string where = "\"thresholdSetting\" " + Quoted(member);
@@ -497,16 +499,7 @@ void Checker::Mode3(const Json::Value& thresholds)
             Problem(where + " is not an object: skipped");
             continue;
         }
-        for (const auto& key : entry.getMemberNames()) {
-            if (Contains(known, key)) {
-                continue;
-            }
-            if (Contains(mode5, key)) {
-                Note(where + ": " + Quoted(key) + " is read in mode 5 only");
-            } else {
-                Problem(where + ": " + UnknownKeyText(key, all));
-            }
-        }
+        EntryKeys(where, entry, known, mode5, 5);
         std::string composite;
         bool refused = false;
         for (const char* key : {"NMAlarmID", "ID", "SignalNumber"}) {
@@ -533,6 +526,23 @@ void Checker::Mode3(const Json::Value& thresholds)
         if (!refused) {
             Plan("  alarm id " + Quoted(member) + ": " + Quoted(composite) +
                  (signal.empty() ? std::string() : ", signal " + SignalText(signal)));
+        }
+    }
+}
+
+void Checker::EntryKeys(const std::string& where, const Json::Value& entry, const std::vector<std::string>& known,
+                        const std::vector<std::string>& other, int otherMode)
+{
+    std::vector<std::string> all = known;
+    all.insert(all.end(), other.begin(), other.end());
+    for (const auto& key : entry.getMemberNames()) {
+        if (Contains(known, key)) {
+            continue;
+        }
+        if (Contains(other, key)) {
+            Note(where + ": " + Quoted(key) + " is read in mode " + std::to_string(otherMode) + " only");
+        } else {
+            Problem(where + ": " + UnknownKeyText(key, all));
         }
     }
 }
@@ -565,8 +575,6 @@ void Checker::Mode5(const Json::Value& thresholds)
     }
     const std::vector<std::string> known = Mode5Keys();
     const std::vector<std::string> mode3 = Names(kMode3Keys);
-    std::vector<std::string> all = known;
-    all.insert(all.end(), mode3.begin(), mode3.end());
     for (const auto& member : thresholds.getMemberNames()) {
         const Json::Value& entry = thresholds[member];
         const std::string where = "\"thresholdSetting\" " + Quoted(member);
@@ -574,16 +582,7 @@ void Checker::Mode5(const Json::Value& thresholds)
             Problem(where + " is not an object: skipped");
             continue;
         }
-        for (const auto& key : entry.getMemberNames()) {
-            if (Contains(known, key)) {
-                continue;
-            }
-            if (Contains(mode3, key)) {
-                Note(where + ": " + Quoted(key) + " is read in mode 3 only");
-            } else {
-                Problem(where + ": " + UnknownKeyText(key, all));
-            }
-        }
+        EntryKeys(where, entry, known, mode3, 3);
         // As the device reads them: "ID" first, then "SignalName"; an entry
         // without either (or with an empty one) is skipped.
         std::string texts[2];
