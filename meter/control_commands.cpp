@@ -16,6 +16,7 @@
 
 #include "control_codes.h"
 #include "log_line.h"
+#include "write_outcome.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ int dds3366d::WriteOneRegister(const void* in, int inLen)
         return -1;
     }
     tab_ = dds::kWriteRegisterCode;
-    writeResult_ = -1;
+    writeResult_ = dds::kWritePending;
     OpenPort();
     const uint16_t address = InputWord(in, 0);
     const uint16_t value = InputWord(in, 1);
@@ -97,10 +98,13 @@ int dds3366d::WriteSeveralRegisters(const void* in, int inLen)
     }
     const int count = inLen / 2 - 1; // an odd last byte is ignored
     if (count > kMaxWriteRegisters) {
+        // Nothing is sent. A host that reads the outcome back must not find
+        // the previous write's success there.
+        writeResult_ = dds::kWriteFailed;
         return -1;
     }
     tab_ = dds::kWriteRegistersCode;
-    writeResult_ = -1;
+    writeResult_ = dds::kWritePending;
     OpenPort();
     writeValue_ = count;
     const uint16_t address = InputWord(in, 0);
@@ -118,7 +122,7 @@ int dds3366d::PassJsonCommand(const void* in, int inLen, void* out, int outLen, 
         return -1;
     }
     tab_ = dds::kJsonCommandCode;
-    writeResult_ = -1;
+    writeResult_ = dds::kWritePending;
     OpenPort();
     Json::Value root;
     if (!ParseCommand(in, inLen, root)) {
@@ -137,7 +141,7 @@ int dds3366d::PassSignalCommand(const void* in, int inLen, void* out, int outLen
         return -1;
     }
     tab_ = dds::kSignalCommandCode;
-    writeResult_ = -1;
+    writeResult_ = dds::kWritePending;
     OpenPort();
     if (isJson) {
         Json::Value parsed;
@@ -146,10 +150,13 @@ int dds3366d::PassSignalCommand(const void* in, int inLen, void* out, int outLen
         }
         const Json::Value& root = parsed;
         // The command names its signal: an object whose "signal_id", if any,
-        // reads as text. Anything else is refused rather than thrown at.
-        if (!root.isObject() || !root["signal_id"].isConvertibleTo(Json::stringValue)) {
+        // is read as text. A command that is no object is refused; a
+        // "signal_id" that is no text (an array or an object) leaves as the
+        // JSON library's own error, like the device's other JSON reads.
+        if (!root.isObject()) {
             return -1;
         }
+        static_cast<void>(root["signal_id"].asString());
     }
     // The host's handler gets the command as it came.
     return SMDVDevice::DeviceIoControl(dds::kSignalCommandCode, in, inLen, out, outLen,

@@ -9,6 +9,7 @@
 #include "dds3366d_data.h"
 #include "sp_modbus.h"
 #include "uni_data_device.h"
+#include "write_outcome.h"
 
 constexpr int kDds3366dDataId = 5156;
 
@@ -29,7 +30,7 @@ public:
     void GenJsonData() override;
 
 protected:
-    int writeResult_ = -1;
+    int writeResult_ = dds::kWritePending;
     int writeValue_ = -1;
 
 private:

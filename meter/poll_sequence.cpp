@@ -7,6 +7,7 @@
 #include "control_codes.h"
 #include "register_codec.h"
 #include "register_map.h"
+#include "write_outcome.h"
 
 namespace {
 
@@ -56,14 +57,16 @@ int dds3366d::process_payload(SPModbus::tab_type, unsigned int)
     }
     switch (tab_) {
     case dds::kWriteRegisterCode:
-        writeResult_ = (static_cast<int>(rxRegisters_[0]) == writeValue_) ? 1 : 3;
+        writeResult_ = (static_cast<int>(rxRegisters_[0]) == writeValue_)
+                           ? dds::kWriteAcknowledged
+                           : dds::kWriteFailed;
         Reset();
         return 0;
     case dds::kWriteRegistersCode:
         writeResult_ = (static_cast<int>(rxRegisters_[0]) == kWriteRegistersEcho &&
                         static_cast<int>(rxRegisters_[1]) == writeValue_)
-                           ? 1
-                           : 3;
+                           ? dds::kWriteAcknowledged
+                           : dds::kWriteFailed;
         Reset();
         return 0;
     default:

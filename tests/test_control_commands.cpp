@@ -13,6 +13,7 @@
 #include "register_codec.h"
 #include "support/capture_stdout.h"
 #include "support/parse_json.h"
+#include "support/round_driver.h"
 #include "support/test_device.h"
 
 namespace {
@@ -36,6 +37,15 @@ std::string Compact(const Json::Value& v)
 {
     Json::FastWriter w;
     return w.write(v);
+}
+
+// The 801 text of a device.
+std::string SnapshotOf(TestDevice& d)
+{
+    char buf[4096];
+    int len = 0;
+    EXPECT_EQ(d.DeviceIoControl(801, nullptr, 0, buf, sizeof buf, len), 0);
+    return std::string(buf, static_cast<std::size_t>(len > 0 ? len : 0));
 }
 
 // The arguments the recording sink keeps for a passed-on command.
@@ -138,10 +148,11 @@ std::vector<CommandCase> Cases()
          {{"OpenPort", kOpen}, {"WriteRegisters", CountedWriteArgs(123)}}, 210, -1, 123, none, {}},
         {"210 123 values and an odd byte", 210, CountedWrite(124), false, 249, false, kOutSize, 1, 0,
          {{"OpenPort", kOpen}, {"WriteRegisters", CountedWriteArgs(123)}}, 210, -1, 123, none, {}},
+        // Refused unsent; the outcome read back says the write failed.
         {"210 124 values refused", 210, CountedWrite(124), false, 250, false, kOutSize, 1, -1, {},
-         tab, wr, wv, none, {}},
+         tab, 3, wv, none, {}},
         {"210 far too many values refused", 210, CountedWrite(2000), false, 4002, false, kOutSize, 1,
-         -1, {}, tab, wr, wv, none, {}},
+         -1, {}, tab, 3, wv, none, {}},
         {"210 no value refused", 210, Words({507, 4}), false, 3, false, kOutSize, 1, -1, {}, tab, wr, wv, none, {}},
         {"210 address only refused", 210, Words({507}), false, 2, false, kOutSize, 1, -1, {}, tab, wr, wv, none, {}},
         {"210 null input refused", 210, {}, true, 8, false, kOutSize, 1, -1, {}, tab, wr, wv, none, {}},
@@ -200,8 +211,6 @@ std::vector<CommandCase> Cases()
          {{"OpenPort", kOpen}}, 320, -1, wv, none, {}},
         {"320 mode 5 scalar refused", 320, Text("\"x\""), false, 3, false, kOutSize, 5, -1,
          {{"OpenPort", kOpen}}, 320, -1, wv, none, {}},
-        {"320 mode 3 signal id not text refused", 320, Text("{\"signal_id\":[1]}"), false, 17, false,
-         kOutSize, 3, -1, {{"OpenPort", kOpen}}, 320, -1, wv, none, {}},
         {"320 mode 3 null input refused", 320, {}, true, 4, false, kOutSize, 3, -1, {}, tab, wr, wv, none, {}},
         {"320 mode 5 negative length refused", 320, kObject, false, -1, false, kOutSize, 5, -1, {}, tab, wr, wv, none, {}},
 
@@ -375,17 +384,21 @@ TEST(ControlCommands, SnapshotCodesRebuildThroughTheVirtualTable)
     EXPECT_EQ(d.rebuilds, 2); // also when the output is too small
 }
 
+// The last write's outcome as the host reads it back (any other code).
+int32_t ReadBack(TestDevice& d)
+{
+    int32_t value = 0;
+    unsigned char out[4] = {};
+    int outLenRet = 0;
+    CaptureStdout([&] { d.DeviceIoControl(1, nullptr, 0, out, 4, outLenRet); });
+    std::memcpy(&value, out, sizeof value);
+    return value;
+}
+
 TEST(ControlCommands, WriteOutcomeIsReadBackWithAnyOtherCode)
 {
     TestDevice d;
-    auto readBack = [&d] {
-        int32_t value = 0;
-        unsigned char out[4] = {};
-        int outLenRet = 0;
-        CaptureStdout([&] { d.DeviceIoControl(1, nullptr, 0, out, 4, outLenRet); });
-        std::memcpy(&value, out, sizeof value);
-        return value;
-    };
+    auto readBack = [&d] { return ReadBack(d); };
     const Bytes write = Words({0x01FB, 0x0002});
     int outLenRet = 0;
     CaptureStdout([&] { d.DeviceIoControl(206, write.data(), 4, nullptr, 0, outLenRet); });
@@ -404,6 +417,76 @@ TEST(ControlCommands, WriteOutcomeIsReadBackWithAnyOtherCode)
     const Bytes json = Text("{}");
     CaptureStdout([&] { d.DeviceIoControl(310, json.data(), 2, nullptr, 0, outLenRet); });
     EXPECT_EQ(readBack(), -1);
+}
+
+TEST(ControlCommands, WriteRefusedForItsSizeReadsBackAsFailed)
+{
+    TestDevice d;
+    int outLenRet = 0;
+    const Bytes write = Words({507, 4});
+    CaptureStdout([&] { d.DeviceIoControl(210, write.data(), 4, nullptr, 0, outLenRet); });
+    d.rxRegisters_[0] = 16;
+    d.rxRegisters_[1] = 1;
+    d.process_payload(0, 0);
+    ASSERT_EQ(ReadBack(d), 1);
+
+    d.sink.Clear();
+    const Bytes tooMany = CountedWrite(124);
+    int result = 0;
+    CaptureStdout([&] {
+        result = d.DeviceIoControl(210, tooMany.data(), static_cast<int>(tooMany.size()), nullptr,
+                                   0, outLenRet);
+    });
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(d.sink.calls.empty()); // nothing sent
+    EXPECT_EQ(ReadBack(d), 3);
+}
+
+// A 320 command in modes 3 and 5 whose "signal_id" is no text: jsoncpp's own
+// error leaves the call, nothing reaches the host's handler, and the record
+// and the snapshot stay as they were.
+TEST(ControlCommands, SignalIdThatIsNoTextThrowsAndPassesNothingOn)
+{
+    struct Case {
+        int mode;
+        std::string text;
+    };
+    const Case cases[] = {
+        {3, "{\"signal_id\":[1]}"},
+        {5, "{\"signal_id\":{\"id\":\"0412001\"}}"},
+        {3, "{\"signal_id\":[]}"},
+    };
+    for (const Case& c : cases) {
+        TestDevice d;
+        d.SetMode(c.mode);
+        std::string snapshotBefore;
+        CaptureStdout([&] {
+            ASSERT_EQ(CompleteRound(d), 0);
+            snapshotBefore = Compact(ParseJson(SnapshotOf(d)));
+        });
+        const Bytes recordBefore(d.RecordBytes(), d.RecordBytes() + sizeof(dds3366d_Data_t));
+        d.sink.Clear();
+        d.writeValue_ = kStartWriteValue;
+        Bytes out(kOutSize, kUntouched);
+        int outLenRet = kStartOutLenRet;
+
+        CaptureStdout([&] {
+            EXPECT_THROW(d.DeviceIoControl(320, c.text.data(), static_cast<int>(c.text.size()),
+                                           out.data(), kOutSize, outLenRet),
+                         Json::LogicError)
+                << c.text;
+        });
+
+        EXPECT_EQ(d.sink.Ops(), std::vector<std::string>{"OpenPort"}) << c.text;
+        EXPECT_EQ(d.tab_, 320) << c.text;
+        EXPECT_EQ(d.writeResult_, -1) << c.text;
+        EXPECT_EQ(d.writeValue_, kStartWriteValue) << c.text;
+        EXPECT_EQ(outLenRet, kStartOutLenRet) << c.text;
+        EXPECT_EQ(out, Bytes(kOutSize, kUntouched)) << c.text;
+        EXPECT_EQ(Bytes(d.RecordBytes(), d.RecordBytes() + sizeof(dds3366d_Data_t)), recordBefore)
+            << c.text;
+        CaptureStdout([&] { EXPECT_EQ(Compact(ParseJson(SnapshotOf(d))), snapshotBefore) << c.text; });
+    }
 }
 
 } // namespace

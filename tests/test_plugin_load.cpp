@@ -5,9 +5,13 @@
 
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <typeinfo>
+#include <vector>
+
+#include <json/json.h>
 
 #include "provider.h"
 #include "smd_v_device.h"
@@ -84,6 +88,33 @@ TEST_F(PluginLoad, DevicesOutliveTheirProvider)
     EXPECT_TRUE(watch.expired());
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->DeviceType(), "dds3366d");
+}
+
+// The JSON library's error leaves a command of the loaded plug-in as the
+// host's own exception type, and the refused write is read back as failed.
+TEST_F(PluginLoad, CommandErrorsReachTheHostAsItsOwnTypes)
+{
+    ProviderList providers = getProviders_();
+    std::unique_ptr<SMDVDevice> device(providers[0]->create());
+    ASSERT_NE(device, nullptr);
+    Json::Value setting;
+    setting["appSetting"]["b_mode"] = "3";
+    device->InitSetting(setting);
+
+    const std::string command = R"({"signal_id":[1]})";
+    int outLenRet = 0;
+    EXPECT_THROW(device->DeviceIoControl(320, command.data(), static_cast<int>(command.size()),
+                                         nullptr, 0, outLenRet),
+                 Json::LogicError);
+
+    std::vector<uint16_t> tooMany(125, 1); // start register and 124 values
+    EXPECT_EQ(device->DeviceIoControl(210, tooMany.data(),
+                                      static_cast<int>(2 * tooMany.size()), nullptr, 0, outLenRet),
+              -1);
+    int32_t outcome = 0;
+    EXPECT_EQ(device->DeviceIoControl(1, nullptr, 0, &outcome, sizeof outcome, outLenRet), 0);
+    EXPECT_EQ(outLenRet, 4);
+    EXPECT_EQ(outcome, 3);
 }
 
 } // namespace
