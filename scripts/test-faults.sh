@@ -19,7 +19,9 @@
 #   scripts/test-faults.sh              ROUNDS=600 TCP_ROUNDS=300
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${DDS_FAULTS_BUILD:-$ROOT/build-faults}
+# The native tree that ./dev test has built already; configured here only
+# when it is not there yet.
+BUILD=${DDS_FAULTS_BUILD:-$ROOT/build}
 JOBS=${JOBS:-$(nproc)}
 ROUNDS=${ROUNDS:-600}
 TCP_ROUNDS=${TCP_ROUNDS:-300}
@@ -47,8 +49,9 @@ finish() {
 command -v socat >/dev/null || { echo "socat not found (./dev setup)"; failed=1; finish; }
 command -v sqlite3 >/dev/null || { echo "sqlite3 not found (./dev setup)"; failed=1; finish; }
 
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDDS_BUILD_TESTS=OFF \
-  -DDDS_BUILD_BENCH=OFF -DDDS_BUILD_FUZZ=OFF >/dev/null
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
 cmake --build "$BUILD" -j "$JOBS" --target dds3366d-probe dds3366d-sim dds3366d >/dev/null
 PROBE=$BUILD/tools/dds3366d-probe
 SIM=$BUILD/tools/dds3366d-sim

@@ -7,11 +7,18 @@
 #
 #   scripts/test-fuzz.sh                 every target, FUZZ_SECONDS (60) each
 #   FUZZ_SECONDS=10 scripts/test-fuzz.sh poll_sequence
+#   scripts/test-fuzz.sh --build-only    only build (./dev test runs the steps apart)
+#   scripts/test-fuzz.sh --run-only      only run the built targets
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$ROOT/build-fuzz
 JOBS=${JOBS:-$(nproc)}
 SECONDS_EACH=${FUZZ_SECONDS:-60}
+step=all
+case "${1:-}" in
+  --build-only) step=build; shift ;;
+  --run-only) step=run; shift ;;
+esac
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
   targets=(device_io_control init_setting poll_sequence load_from_cache)
@@ -22,10 +29,13 @@ if [ -z "$CXX_CLANG" ]; then
   echo "clang++ not found (./dev setup installs it)"; echo "0 passed, 1 failed"; exit 1
 fi
 
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$CXX_CLANG" \
-  -DDDS_SANITIZE=address,undefined,fuzzer-no-link -DDDS_BUILD_FUZZ=ON \
-  -DDDS_BUILD_TESTS=OFF -DDDS_BUILD_TOOLS=OFF -DDDS_BUILD_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target $(printf 'fuzz_%s ' "${targets[@]}")
+if [ "$step" != run ]; then
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$CXX_CLANG" \
+    -DDDS_SANITIZE=address,undefined,fuzzer-no-link -DDDS_BUILD_FUZZ=ON \
+    -DDDS_BUILD_TESTS=OFF -DDDS_BUILD_TOOLS=OFF -DDDS_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$BUILD" -j "$JOBS" --target $(printf 'fuzz_%s ' "${targets[@]}")
+  [ "$step" = build ] && exit 0
+fi
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:print_stacktrace=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

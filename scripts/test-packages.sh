@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Debian packages end to end. ./dev package builds dds3366d-plugin and
-# dds3366d-tools for amd64 (from build/) and armhf (from build-pkg-arm/) into
+# dds3366d-tools for amd64 (from build/) and armhf (from build-arm/) into
 # dist/; then:
 #   - each package's control data (architecture, version, maintainer,
 #     description, computed dependencies without any -dev package) and its

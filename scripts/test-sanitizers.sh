@@ -5,12 +5,24 @@
 # failure (-fno-sanitize-recover=all, halt_on_error=1). The ASan run also
 # carries the leak and lifetime check (lifetime_tests).
 #
-#   scripts/test-sanitizers.sh            both
-#   scripts/test-sanitizers.sh asan       AddressSanitizer + UBSan only
-#   scripts/test-sanitizers.sh tsan       ThreadSanitizer only
+# Both trees build at -O1 -g1, the usual level for sanitizer runs: line
+# numbers in every report, and about half the compile time of -O2 -g. The
+# ASan tree builds with clang, whose AddressSanitizer compiles in less than
+# half of g++'s time here; the TSan tree with g++, the faster of the two
+# for it.
+#
+#   scripts/test-sanitizers.sh                 both, built and run
+#   scripts/test-sanitizers.sh asan            AddressSanitizer + UBSan only
+#   scripts/test-sanitizers.sh tsan            ThreadSanitizer only
+#   scripts/test-sanitizers.sh build asan      only build (./dev test runs the steps apart)
+#   scripts/test-sanitizers.sh test asan       only run the tests of a built tree
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 JOBS=${JOBS:-$(nproc)}
+step=all
+case "${1:-}" in
+  build|test) step=$1; shift ;;
+esac
 which=${1:-all}
 
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:print_stacktrace=1:abort_on_error=0
@@ -21,16 +33,26 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(cd "
 passed=0
 failed=0
 
-run_one() { # name build-dir sanitizers
-  local name=$1 dir=$2 san=$3
-  echo "-- $name: -fsanitize=$san in $dir"
-  # The benchmarks are no tests; leaving them out keeps the builds short.
-  cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDDS_SANITIZE="$san" \
-    -DDDS_BUILD_TOOLS=ON -DDDS_BUILD_BENCH=OFF -DDDS_BUILD_FUZZ=OFF >/dev/null
-  if ! cmake --build "$dir" -j "$JOBS"; then
-    echo "-- $name: build failed"
-    failed=$((failed + 1))
-    return
+run_one() { # name build-dir sanitizers compiler
+  local name=$1 dir=$2 san=$3 cxx=$4
+  if [ "$step" != test ]; then
+    if ! command -v "$cxx" >/dev/null; then
+      echo "-- $name: $cxx not found; run ./dev setup"
+      failed=$((failed + 1))
+      return
+    fi
+    echo "-- $name: -fsanitize=$san ($cxx) in $dir"
+    # The benchmarks are no tests; leaving them out keeps the builds short.
+    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDDS_SANITIZE="$san" \
+      -DCMAKE_CXX_COMPILER="$(command -v "$cxx")" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+      -DDDS_BUILD_TOOLS=ON -DDDS_BUILD_BENCH=OFF -DDDS_BUILD_FUZZ=OFF >/dev/null
+    if ! cmake --build "$dir" -j "$JOBS"; then
+      echo "-- $name: build failed"
+      failed=$((failed + 1))
+      return
+    fi
+    passed=$((passed + 1))
+    [ "$step" = build ] && return
   fi
   if ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600; then
     passed=$((passed + 1))
@@ -40,21 +62,22 @@ run_one() { # name build-dir sanitizers
   # The end-to-end tests of the tools run the instrumented probe (with the
   # instrumented plug-in loaded) and simulator as real processes.
   local e2e=$dir/tools/tests/tools_e2e_tests
-  if [ -x "$e2e" ]; then
-    if timeout 600 "$e2e" --gtest_brief=1; then
-      passed=$((passed + 1))
-    else
-      echo "-- $name: end-to-end tests failed"
-      failed=$((failed + 1))
-    fi
+  if [ ! -x "$e2e" ]; then
+    echo "-- $name: $e2e was not built"
+    failed=$((failed + 1))
+  elif timeout 600 "$e2e" --gtest_brief=1; then
+    passed=$((passed + 1))
+  else
+    echo "-- $name: end-to-end tests failed"
+    failed=$((failed + 1))
   fi
 }
 
 case "$which" in
-  all|asan) run_one "asan+ubsan" "$ROOT/build-asan" "address,undefined" ;;
+  all|asan) run_one "asan+ubsan" "$ROOT/build-asan" "address,undefined" clang++ ;;
 esac
 case "$which" in
-  all|tsan) run_one "tsan" "$ROOT/build-tsan" "thread" ;;
+  all|tsan) run_one "tsan" "$ROOT/build-tsan" "thread" g++ ;;
 esac
 
 echo "$passed passed, $failed failed"

@@ -354,7 +354,9 @@ Walked Walk(const Where& where, const toml::table& table, const Table<Target>& s
 
     Walked walked;
     for (const auto& [name, node] : entries) {
-        const auto* key = std::find_if(spec.begin(), spec.end(), [&](const auto& k) { return name->str() == k.name; });
+        // The name through an init-capture: clang (the ASan build) cannot capture a structured binding.
+        const auto* key = std::find_if(spec.begin(), spec.end(),
+                                       [&, &given = name](const auto& k) { return given->str() == k.name; });
         if (key == spec.end()) {
             std::string known;
             for (const auto& k : spec) {
