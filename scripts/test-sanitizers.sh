@@ -33,6 +33,17 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$(cd "
 passed=0
 failed=0
 
+# The programs ctest runs in a configured tree (from its test files, one
+# "<program>[N]_include.cmake" per discovered GoogleTest program) with the
+# plug-in that the ELF checks read and the tools' end-to-end program: the
+# tree builds these and what they depend on, nothing else.
+stage_targets() { # tree
+  find "$1" -name CTestTestfile.cmake -exec grep -ho '/[A-Za-z0-9_.-]*\[[0-9]*\]_include\.cmake' {} + |
+    sed 's#^/##; s#\[.*##' | sort -u
+  echo dds3366d
+  echo tools_e2e_tests
+}
+
 run_one() { # name build-dir sanitizers compiler
   local name=$1 dir=$2 san=$3 cxx=$4
   if [ "$step" != test ]; then
@@ -46,7 +57,7 @@ run_one() { # name build-dir sanitizers compiler
     cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDDS_SANITIZE="$san" \
       -DCMAKE_CXX_COMPILER="$(command -v "$cxx")" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
       -DDDS_BUILD_TOOLS=ON -DDDS_BUILD_BENCH=OFF -DDDS_BUILD_FUZZ=OFF >/dev/null
-    if ! cmake --build "$dir" -j "$JOBS"; then
+    if ! cmake --build "$dir" -j "$JOBS" --target $(stage_targets "$dir"); then
       echo "-- $name: build failed"
       failed=$((failed + 1))
       return
@@ -54,23 +65,35 @@ run_one() { # name build-dir sanitizers compiler
     passed=$((passed + 1))
     [ "$step" = build ] && return
   fi
-  if ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600; then
+  # The end-to-end tests of the tools run the instrumented probe (with the
+  # instrumented plug-in loaded) and simulator as real processes. They mostly
+  # wait on a line's wire time, so they run beside ctest, which gets the CPU
+  # they leave (nice).
+  local e2e=$dir/tools/tests/tools_e2e_tests e2e_log e2e_pid= status=0
+  e2e_log=$(mktemp /tmp/dds3366d-sanitizer-e2e.XXXXXX)
+  if [ -x "$e2e" ]; then
+    timeout 600 "$e2e" --gtest_brief=1 >"$e2e_log" 2>&1 &
+    e2e_pid=$!
+  fi
+  if nice -n 5 ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
   fi
-  # The end-to-end tests of the tools run the instrumented probe (with the
-  # instrumented plug-in loaded) and simulator as real processes.
-  local e2e=$dir/tools/tests/tools_e2e_tests
-  if [ ! -x "$e2e" ]; then
+  if [ -z "$e2e_pid" ]; then
     echo "-- $name: $e2e was not built"
     failed=$((failed + 1))
-  elif timeout 600 "$e2e" --gtest_brief=1; then
-    passed=$((passed + 1))
   else
-    echo "-- $name: end-to-end tests failed"
-    failed=$((failed + 1))
+    wait "$e2e_pid" || status=$?
+    cat "$e2e_log"
+    if [ "$status" -eq 0 ]; then
+      passed=$((passed + 1))
+    else
+      echo "-- $name: end-to-end tests failed"
+      failed=$((failed + 1))
+    fi
   fi
+  rm -f "$e2e_log"
 }
 
 case "$which" in
