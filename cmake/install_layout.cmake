@@ -16,4 +16,4 @@ file(RELATIVE_PATH DDS_PLUGIN_DIR_FROM_BIN
 
 set(DDS_GENERATED_INCLUDE_DIR "${PROJECT_BINARY_DIR}/generated")
 configure_file("${PROJECT_SOURCE_DIR}/tools/common/version.h.in" "${DDS_GENERATED_INCLUDE_DIR}/version.h" @ONLY)
-configure_file("${PROJECT_SOURCE_DIR}/tools/hostlib/install_dirs.h.in" "${DDS_GENERATED_INCLUDE_DIR}/install_dirs.h" @ONLY)
+configure_file("${PROJECT_SOURCE_DIR}/tools/hostlib/device/install_dirs.h.in" "${DDS_GENERATED_INCLUDE_DIR}/install_dirs.h" @ONLY)

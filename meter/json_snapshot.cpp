@@ -9,6 +9,7 @@
 #include <string>
 
 #include "register_codec.h"
+#include "register_decode.h"
 #include "register_map.h"
 
 namespace {
@@ -16,47 +17,24 @@ namespace {
 // The engineering value of one register-map entry.
 Json::Value EntryValue(const dds::RegisterEntry& entry, const unsigned char* record)
 {
-    const uint16_t first = dds::LoadWord(record, entry.offset);
-    switch (entry.decode) {
-    case dds::Decode::PairDiv: {
-        const uint16_t second = dds::LoadWord(record, entry.offset + 2u);
+    const dds::DecodeKind& kind = dds::KindOf(entry.decode);
+    if (const char* text = dds::CodedText(entry, record)) {
+        return Json::Value(text);
+    }
+    if (kind.bcd) {
+        return Json::Value(dds::BcdDecode(dds::LoadWord(record, entry.offset)));
+    }
+    const int64_t raw = dds::RawNumber(entry, record);
+    if (kind.pair) {
         // Integer division truncates toward zero; the result stays an integer.
-        return Json::Value(static_cast<Json::Int>(dds::RegisterPairValue(first, second) /
-                                                  entry.divisor));
+        return Json::Value(static_cast<Json::Int>(static_cast<int32_t>(raw) / entry.divisor));
     }
-    case dds::Decode::U16FloatDiv: {
+    if (kind.scaled) {
         // The quotient is formed in single precision, then widened.
-        const float q = static_cast<float>(first) / static_cast<float>(entry.divisor);
+        const float q = static_cast<float>(raw) / static_cast<float>(entry.divisor);
         return Json::Value(static_cast<double>(q));
     }
-    case dds::Decode::S16FloatDiv: {
-        const float q = static_cast<float>(static_cast<int16_t>(first)) /
-                        static_cast<float>(entry.divisor);
-        return Json::Value(static_cast<double>(q));
-    }
-    case dds::Decode::Bcd:
-        return Json::Value(dds::BcdDecode(first));
-    case dds::Decode::U16Double:
-        return Json::Value(static_cast<double>(first));
-    case dds::Decode::BaudParity:
-        return Json::Value(dds::BaudParityText(first));
-    case dds::Decode::ProgramEnable:
-        return Json::Value(dds::ProgramEnableText(first));
-    }
-    return Json::Value();
-}
-
-// The text of a coded register, or nullptr for an entry that holds a number.
-const char* CodedText(const dds::RegisterEntry& entry, const unsigned char* record)
-{
-    switch (entry.decode) {
-    case dds::Decode::BaudParity:
-        return dds::BaudParityText(dds::LoadWord(record, entry.offset));
-    case dds::Decode::ProgramEnable:
-        return dds::ProgramEnableText(dds::LoadWord(record, entry.offset));
-    default:
-        return nullptr;
-    }
+    return Json::Value(static_cast<double>(raw));
 }
 
 bool HoldsText(const Json::Value& member, const char* text)
@@ -120,7 +98,7 @@ void dds3366d::GenJsonData()
         Json::Value& member = jsonData_[entry.signal];
         // jsoncpp copies every text it is given into a new block: a coded
         // text that the member holds already (the usual case) is kept.
-        const char* text = CodedText(entry, record);
+        const char* text = dds::CodedText(entry, record);
         if (text == nullptr) {
             member = EntryValue(entry, record);
         } else if (!HoldsText(member, text)) {

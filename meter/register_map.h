@@ -7,6 +7,7 @@
 
 namespace dds {
 
+// What each kind means (words, sign, scaling, coded text): register_decode.h.
 enum class Decode : uint8_t {
     PairDiv,     // signed 32-bit register pair, integer division
     U16FloatDiv, // unsigned 16-bit, single-precision quotient

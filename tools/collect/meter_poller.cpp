@@ -3,7 +3,7 @@
 #include <ctime>
 
 #include "plugin_loader.h"
-#include "settings_file.h"
+#include "json_settings_file.h"
 #include "setup_error.h"
 #include "smd_v_device.h"
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "note.h"
-#include "round_output.h"
+#include "json_text.h" // Hex
 #include "wall_time.h"
 
 namespace collect {

@@ -1,5 +1,5 @@
 // The live page's window on one meter's rows in the collector's SQLite history
-// (tools/hostlib/history_store.h: time, data_id, record) for the page. Each
+// (hostlib/history/history_store.h: time, data_id, record) for the page. Each
 // call opens the file read-only for itself, so the HTTP threads never share
 // a connection with the polling threads, and waits up to a moment when a
 // round is being stored. Rows come by time through the (data_id, time)

@@ -9,7 +9,6 @@
 #include "exposition_text.h"
 #include "history_window.h"
 #include "json_text.h"
-#include "mqtt_messages.h"
 #include "page_assets.h"
 #include "page_state.h"
 #include "record_sample.h"

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "export_sink.h"
-#include "mqtt_messages.h"
+#include "round_events.h"
 
 namespace page {
 

@@ -5,6 +5,7 @@
 #include "dds3366d_data.h"
 #include "exact_values.h"
 #include "register_codec.h"
+#include "register_decode.h"
 
 namespace page {
 
@@ -49,9 +50,7 @@ const dds::RegisterEntry* NumericEntry(const char* metric, int* decimals)
 {
     for (std::size_t i = 0; i < dds::kRegisterCount; ++i) {
         const dds::RegisterEntry& e = dds::kRegisterMap[i];
-        const bool numeric = e.decode == dds::Decode::PairDiv || e.decode == dds::Decode::U16FloatDiv ||
-                             e.decode == dds::Decode::S16FloatDiv;
-        if (numeric && std::strcmp(e.metric, metric) == 0) {
+        if (dds::KindOf(e.decode).scaled && std::strcmp(e.metric, metric) == 0) {
             if (decimals != nullptr) {
                 *decimals = hostlib::DecimalsOf(e.divisor);
             }
@@ -63,15 +62,7 @@ const dds::RegisterEntry* NumericEntry(const char* metric, int* decimals)
 
 int64_t RawValue(const dds::RegisterEntry& e, const unsigned char* record)
 {
-    const uint16_t word = dds::LoadWord(record, e.offset);
-    switch (e.decode) {
-    case dds::Decode::PairDiv:
-        return dds::RegisterPairValue(word, dds::LoadWord(record, e.offset + 2u));
-    case dds::Decode::S16FloatDiv:
-        return static_cast<int16_t>(word);
-    default:
-        return word;
-    }
+    return dds::RawNumber(e, record);
 }
 
 int EnergyDecimals() { return TheColumns().energyDecimals; }

@@ -36,7 +36,7 @@
 #include "round_driver.h"
 #include "round_output.h"
 #include "settings_check.h"
-#include "settings_file.h"
+#include "json_settings_file.h"
 #include "setup_error.h"
 #include "signal_list.h"
 #include "simulated_transport.h"

@@ -4,7 +4,7 @@
 
 #include "command_line.h"
 #include "modbus_transport.h"
-#include "number_text.h"
+#include "register_number.h"
 
 namespace probe {
 

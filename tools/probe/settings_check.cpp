@@ -12,6 +12,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "closest_name.h"
+#include "register_decode.h"
 #include "register_map.h"
 #include "unidata/float_text.h"
 #include "unidata/number_text.h"
@@ -107,7 +108,7 @@ const dds::RegisterEntry* Published(const std::string& name)
 
 bool IsTextSignal(const dds::RegisterEntry& e)
 {
-    return e.decode == dds::Decode::BaudParity || e.decode == dds::Decode::ProgramEnable;
+    return dds::KindOf(e.decode).text != nullptr;
 }
 
 // "电压 (voltage, V)"

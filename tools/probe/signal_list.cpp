@@ -4,6 +4,7 @@
 
 #include "display_width.h"
 #include "register_codec.h"
+#include "register_decode.h"
 #include "register_map.h"
 
 namespace probe {
@@ -34,24 +35,21 @@ std::string CodeList(const char* (*text)(uint16_t))
 
 std::string ScaleText(const dds::RegisterEntry& e)
 {
-    const std::string divisor = e.divisor > 1 ? "1/" + std::to_string(e.divisor) : "1";
-    switch (e.decode) {
-    case dds::Decode::PairDiv:
-        return divisor + ", signed 32 bits (high word first)";
-    case dds::Decode::U16FloatDiv:
-        return divisor;
-    case dds::Decode::S16FloatDiv:
-        return divisor + ", signed";
-    case dds::Decode::Bcd:
-        return "BCD";
-    case dds::Decode::U16Double:
-        return "1";
-    case dds::Decode::BaudParity:
-        return CodeList(dds::BaudParityText);
-    case dds::Decode::ProgramEnable:
-        return CodeList(dds::ProgramEnableText);
+    const dds::DecodeKind& kind = dds::KindOf(e.decode);
+    if (kind.text != nullptr) {
+        return CodeList(kind.text);
     }
-    return {};
+    if (kind.bcd) {
+        return "BCD";
+    }
+    if (!kind.scaled) {
+        return "1";
+    }
+    const std::string divisor = e.divisor > 1 ? "1/" + std::to_string(e.divisor) : "1";
+    if (kind.pair) {
+        return divisor + ", signed 32 bits (high word first)";
+    }
+    return kind.isSigned ? divisor + ", signed" : divisor;
 }
 
 std::string Line(const std::string& name, const std::string& metric, const std::string& unit,

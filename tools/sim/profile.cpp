@@ -8,7 +8,7 @@
 #include <json/json.h>
 
 #include "meter_model.h"
-#include "number_text.h"
+#include "register_number.h"
 
 namespace sim {
 

@@ -25,7 +25,7 @@
 #include "round_driver.h"
 #include "round_output.h"
 #include "settings_check.h"
-#include "settings_file.h"
+#include "json_settings_file.h"
 #include "simulated_transport.h"
 #include "sp_modbus.h"
 

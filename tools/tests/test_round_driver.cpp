@@ -9,6 +9,7 @@
 
 #include "round_driver.h"
 #include "device_sink.h"
+#include "json_text.h" // Hex
 #include "round_output.h"
 #include "sp_modbus.h"
 

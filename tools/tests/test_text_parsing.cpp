@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "host_port.h"
-#include "number_text.h"
+#include "register_number.h"
 #include "profile.h"
 
 namespace {

@@ -4,6 +4,11 @@
 
 namespace hostlib {
 
+// The host's second table, joined to the register map by metric name: how
+// the exports name, scale and class each value. It stays apart from the map
+// because the map is built into the plug-in, which carries none of the
+// exports' names (Prometheus suffixes, Home Assistant classes).
+//
 // Energy: kWh -> J is x 3.6e6 = 36 x 10^5; power: k(W|var|VA) -> x 10^3.
 // Forward and reverse energy only grow; the combined energy depends on the
 // meter's combination setting and may fall, so it is a gauge.

@@ -18,6 +18,7 @@
 
 #include "export_sink.h"
 #include "json_text.h" // JsonString
+#include "round_events.h" // AlarmState
 
 namespace hostlib {
 
@@ -26,19 +27,6 @@ struct MqttMessage {
     std::string payload;
     bool retain = false;
 };
-
-// One alarm as the round's threshold checks reported it (CheckThresholdBool).
-struct AlarmState {
-    std::string alarmId;
-    std::string signal;
-    std::string valueText;
-    std::string text; // the alarm text; empty while not active
-    int level = 0;
-    bool active = false;
-};
-
-// The alarms in a round's events, in order; an alarm reported twice keeps its last state.
-std::vector<AlarmState> AlarmStates(const Json::Value& events);
 
 std::string StatusTopic(const std::string& prefix);
 std::string MeterTopic(const std::string& prefix, const std::string& meter, const char* leaf);

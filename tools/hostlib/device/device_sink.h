@@ -1,6 +1,6 @@
-// The probe's side of the host seam. Requests the device issues are queued,
-// never answered from inside the call: the probe sends them one at a time
-// and delivers each reply through process_payload. Publications, history
+// A front-end's side of the host seam (probe, collector). Requests the device
+// issues are queued, never answered from inside the call: the round driver
+// sends them one at a time and delivers each reply through process_payload. Publications, history
 // stores and alarm and report checks are recorded for the round's output.
 #pragma once
 

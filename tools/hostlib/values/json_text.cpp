@@ -72,4 +72,16 @@ std::string JsonString(const std::string& text)
     return out + "\"";
 }
 
+std::string Hex(const std::vector<unsigned char>& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (unsigned char b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0x0F]);
+    }
+    return out;
+}
+
 } // namespace hostlib

@@ -1,4 +1,4 @@
-// The probe's host loop for one device: rounds (RefreshStatus, then every
+// A front-end's host loop for one device: rounds (RefreshStatus, then every
 // request the device issues sent on the transport and its reply delivered
 // through process_payload, one outstanding at a time), register writes
 // through DeviceIoControl, and the restore of a cached record.

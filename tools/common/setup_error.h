@@ -1,4 +1,4 @@
-// A failure that stops the probe before it polls (no such port, plug-in not
+// A failure that stops a front-end before it polls (no such port, plug-in not
 // loadable, settings rejected): exit status 2 with the reason in one line.
 #pragma once
 

@@ -85,7 +85,4 @@ private:
     std::map<std::string, bool> alarms_; // alarm id -> active, as last reported
 };
 
-// Lower-case hex of the bytes.
-std::string Hex(const std::vector<unsigned char>& bytes);
-
 } // namespace hostlib

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <json/json.h>
 
@@ -14,5 +15,8 @@ bool ParseJsonText(const std::string& text, Json::Value& value, std::string& err
 
 // A JSON string literal of `text`, its invalid UTF-8 replaced.
 std::string JsonString(const std::string& text);
+
+// Lower-case hex of the bytes.
+std::string Hex(const std::vector<unsigned char>& bytes);
 
 } // namespace hostlib

@@ -1,6 +1,6 @@
 // Setting up a device the way every front-end does: a device from the
 // plug-in with the host seam attached, its data id set and InitSetting called
-// with its settings (settings_file.h reads them).
+// with its settings (json_settings_file.h reads them).
 #pragma once
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "number_text.h"
+#include "register_number.h"
 
 #include <cctype>
 

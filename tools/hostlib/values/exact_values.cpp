@@ -6,6 +6,7 @@
 #include "export_units.h"
 #include "json_text.h"
 #include "register_codec.h"
+#include "register_decode.h"
 
 namespace hostlib {
 
@@ -71,34 +72,19 @@ std::vector<ExactValue> DecodeExactValues(const unsigned char* record, std::size
         ExactValue v;
         v.entry = &e;
         v.word = dds::LoadWord(record, e.offset);
-        switch (e.decode) {
-        case dds::Decode::PairDiv:
-            v.raw = dds::RegisterPairValue(v.word, dds::LoadWord(record, e.offset + 2u));
-            v.decimals = DecimalsOf(e.divisor);
-            break;
-        case dds::Decode::U16FloatDiv:
-            v.raw = v.word;
-            v.decimals = DecimalsOf(e.divisor);
-            break;
-        case dds::Decode::S16FloatDiv:
-            v.raw = static_cast<int16_t>(v.word);
-            v.decimals = DecimalsOf(e.divisor);
-            break;
-        case dds::Decode::Bcd:
+        const dds::DecodeKind& kind = dds::KindOf(e.decode);
+        if (kind.bcd) {
             v.raw = BcdDigits(v.word);
             v.valid = v.raw >= 0;
-            break;
-        case dds::Decode::U16Double:
-        case dds::Decode::BaudParity:
-        case dds::Decode::ProgramEnable:
-            v.raw = v.word;
-            break;
+        } else {
+            v.raw = dds::RawNumber(e, record);
+        }
+        if (kind.scaled) {
+            v.decimals = DecimalsOf(e.divisor);
         }
         v.value = static_cast<double>(v.raw) / Power10(v.decimals);
-        if (e.decode == dds::Decode::BaudParity) {
-            v.text = dds::BaudParityText(v.word);
-        } else if (e.decode == dds::Decode::ProgramEnable) {
-            v.text = dds::ProgramEnableText(v.word);
+        if (const char* text = dds::CodedText(e, record)) {
+            v.text = text;
         } else if (v.valid) {
             v.text = DecimalText(v.raw, v.decimals);
         }

@@ -1,7 +1,8 @@
 // What a round driver tells its front-end about each round: a completed
 // round with the record it published, the 801 snapshot and the check events;
 // an abandoned round with its reason; the outcome of a register write. The
-// probe prints them (RoundOutput); the collector writes them per meter.
+// probe prints them (RoundOutput, tools/probe/); the collector writes them
+// per meter (MeterReport, tools/collect/).
 #pragma once
 
 #include <string>

@@ -4,7 +4,6 @@
 
 #include "exact_values.h"
 #include "export_units.h"
-#include "round_output.h"
 #include "utf8_text.h"
 
 namespace hostlib {
@@ -26,37 +25,6 @@ std::string AlarmFields(const AlarmState& a)
 }
 
 } // namespace
-
-std::vector<AlarmState> AlarmStates(const Json::Value& events)
-{
-    std::vector<AlarmState> out;
-    if (!events.isArray()) {
-        return out;
-    }
-    for (const auto& e : events) {
-        if (!e.isObject() || e.get("op", "").asString() != "CheckThresholdBool") {
-            continue;
-        }
-        AlarmState a;
-        a.alarmId = e.get("alarmId", "").asString();
-        a.signal = e.get("signalName", "").asString();
-        a.valueText = e.get("valueText", "").asString();
-        a.text = e.get("alarmText", "").asString();
-        a.level = e.get("level", 0).asInt();
-        a.active = e.get("active", false).asBool();
-        bool replaced = false;
-        for (auto& known : out) {
-            if (known.alarmId == a.alarmId) {
-                known = a;
-                replaced = true;
-            }
-        }
-        if (!replaced) {
-            out.push_back(std::move(a));
-        }
-    }
-    return out;
-}
 
 std::string StatusTopic(const std::string& prefix) { return prefix + "/status"; }
 

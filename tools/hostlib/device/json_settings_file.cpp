@@ -1,4 +1,4 @@
-#include "settings_file.h"
+#include "json_settings_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -152,18 +152,6 @@ Json::Value WithValidUtf8(const Json::Value& v)
     return v;
 }
 
-std::string Hex(const std::vector<unsigned char>& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * bytes.size());
-    for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0F]);
-    }
-    return out;
-}
-
 RoundOutput::RoundOutput(std::ostream& table, std::FILE* json, RoundOutputOptions options)
     : table_(table), json_(json), options_(std::move(options))
 {

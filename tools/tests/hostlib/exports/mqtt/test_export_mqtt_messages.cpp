@@ -10,7 +10,6 @@
 #include "json_text.h"
 #include "mqtt_messages.h"
 #include "mqtt_outbox.h"
-#include "round_output.h"
 
 namespace {
 
