@@ -1,4 +1,4 @@
-// The history's size and writes (tools/hostlib/history_store.h), with the
+// The history's size and writes (tools/hostlib/history/history_store.h), with the
 // default retention:
 //
 //   BM_FillYears/N   one meter every 5 s for N simulated years (10: the
