@@ -36,7 +36,7 @@ fi
 
 # The benchmark, briefly: a week of 5 s rounds through the history endpoint.
 if [ -x "$BUILD/tools/bench/dds3366d_page_bench" ]; then
-  if timeout 300 "$BUILD/tools/bench/dds3366d_page_bench" --benchmark_min_time=0.05; then
+  if timeout 300 "$BUILD/tools/bench/dds3366d_page_bench" --benchmark_min_time=0.05 --benchmark_filter=-YearFile; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))

@@ -1,8 +1,10 @@
 // The live page's history answers over a week of 5 s rounds (about 120,000
 // records per meter): /api/history for an hour, a day and a week, with one
-// meter in the file and with four (the (data_id, time) index keeps the
-// others out of the read); /api/energy per hour over a week; the thinning
-// alone in memory; /api/state of a site of 16 meters.
+// meter in the file and with four (the (data_id, time) key keeps the others
+// out of the read); /api/energy per hour over a week; the thinning alone in
+// memory; /api/state of a site of 16 meters. BM_Year*: a year of 5 s rounds
+// of four meters at the default retention (the file takes minutes to fill:
+// scripts/test-page.sh leaves them out), the week and the year answers.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -38,6 +40,17 @@ public:
         return files;
     }
     std::string one, four;
+    // Four meters' year, made when first asked for.
+    const std::string& Year()
+    {
+        if (year_.empty()) {
+            year_ = dir_ + "/year.db";
+            for (uint32_t id = 11; id <= 14; ++id) {
+                page_test::FillHistory(year_, id, kNow, 365 * 86400, 5);
+            }
+        }
+        return year_;
+    }
 
 private:
     Files()
@@ -60,6 +73,7 @@ private:
         std::filesystem::remove_all(dir_, ec);
     }
     std::string dir_;
+    std::string year_;
 };
 
 std::vector<page::PageMeter> Meters()
@@ -90,6 +104,8 @@ void BM_HistoryWeek(benchmark::State& s) { History(s, Files::Get().one, "week");
 void BM_HistoryWeekFourMetersInFile(benchmark::State& s) { History(s, Files::Get().four, "week"); }
 void BM_HistoryDay(benchmark::State& s) { History(s, Files::Get().one, "day"); }
 void BM_HistoryHour(benchmark::State& s) { History(s, Files::Get().one, "hour"); }
+void BM_YearFileHistoryWeek(benchmark::State& s) { History(s, Files::Get().Year(), "week"); }
+void BM_YearFileHistoryYear(benchmark::State& s) { History(s, Files::Get().Year(), "year"); }
 
 void BM_EnergyWeekPerHour(benchmark::State& state)
 {
@@ -144,6 +160,8 @@ BENCHMARK(BM_HistoryWeek)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoryWeekFourMetersInFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoryDay)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HistoryHour)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_YearFileHistoryWeek)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_YearFileHistoryYear)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnergyWeekPerHour)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThinningWeek)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StateSixteenMeters)->Unit(benchmark::kMicrosecond);

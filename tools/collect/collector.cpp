@@ -19,7 +19,7 @@ Collector::Collector(const CollectorConfig& config, LineWriter* lines, Transport
     plugin_ = std::make_unique<hostlib::Plugin>(config.plugin.empty() ? hostlib::DefaultPluginPath()
                                                                       : config.plugin);
     if (!config.history.empty()) {
-        history_ = std::make_unique<hostlib::HistoryStore>(config.history);
+        history_ = std::make_unique<hostlib::HistoryStore>(config.history, config.historyOptions);
     }
     HistoryAccess history;
     if (history_) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "history_options.h"
 #include "host_port.h"
 #include "line_timing.h"
 #include "metrics_settings.h"
@@ -50,6 +51,7 @@ struct CollectorConfig {
     std::string path;            // the file it came from
     std::string plugin;          // plug-in file; empty: the default search
     std::string history;         // SQLite history file; empty: none
+    hostlib::HistoryOptions historyOptions; // its retention
     std::string json;            // JSON lines: "-" standard output, a file path, or empty: none
     std::vector<BusConfig> buses;
     std::optional<hostlib::MqttSettings> mqtt;       // [mqtt]: publish to a broker; none: no MQTT

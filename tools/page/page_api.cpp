@@ -7,12 +7,13 @@
 #include "energy_periods.h"
 #include "exact_values.h"
 #include "exposition_text.h"
-#include "history_window.h"
+#include "history_reader.h"
 #include "json_text.h"
 #include "page_assets.h"
 #include "page_state.h"
 #include "record_sample.h"
 #include "series_thinning.h"
+#include "setup_error.h"
 
 namespace page {
 
@@ -96,7 +97,40 @@ struct NamedWindow {
     const char* name;
     int64_t seconds;
 };
-constexpr NamedWindow kWindows[] = {{"hour", 3600}, {"day", 86400}, {"week", 7 * 86400}};
+constexpr NamedWindow kWindows[] = {
+    {"hour", 3600}, {"day", 86400}, {"week", 7 * 86400}, {"month", 31 * 86400}, {"year", 365 * 86400}};
+
+// The coarsest bucket level (an index into hostlib::kBucketLevels, -1: the
+// records) that a thinning bucket of `bucketS` seconds is read from: one of
+// at most half its length, so that putting the thinning buckets on whole
+// multiples of it costs at most a third of the points. Local days are never
+// taken: they do not line up with the thinning's buckets.
+int PlotLevel(int64_t bucketS)
+{
+    int level = -1;
+    for (std::size_t k = 0; k < hostlib::kLevelCount; ++k) {
+        const hostlib::BucketLevel& l = hostlib::kBucketLevels[k];
+        if (l.align == hostlib::BucketAlign::Epoch && 2 * l.seconds <= bucketS) {
+            level = static_cast<int>(k);
+        }
+    }
+    return level;
+}
+
+// The level that energy per `per` is read from: hours where the local
+// offset is whole hours over the window (hours are then local hours),
+// minutes elsewhere; days from local days.
+int EnergyLevel(Period per, int64_t from, int64_t to)
+{
+    const auto whole = [](int64_t t) {
+        const auto tt = static_cast<std::time_t>(t);
+        std::tm local{};
+        localtime_r(&tt, &local);
+        return local.tm_gmtoff % 3600 == 0;
+    };
+    const char* name = per == Period::Day ? "day" : whole(from) && whole(to) ? "hour" : "minute";
+    return static_cast<int>(hostlib::FindLevel(name) - hostlib::kBucketLevels);
+}
 
 int TakeMeter(const PageApi& api, const std::string& text, Request& r, std::string& why)
 {
@@ -123,7 +157,7 @@ int TakeWindow(const PageApi&, const std::string& text, Request& r, std::string&
         r.windowS = seconds;
         return 0;
     }
-    why = "window must be hour, day, week or seconds from " + std::to_string(kMinWindowS) + " to " +
+    why = "window must be hour, day, week, month, year or seconds from " + std::to_string(kMinWindowS) + " to " +
           std::to_string(kMaxWindowS) + ", not " + Echo(text);
     return 400;
 }
@@ -262,19 +296,22 @@ HttpAnswer PageApi::History(const HttpQuery& q) const
     }
     const int64_t to = Seconds(clock_());
     const int64_t from = to - r.windowS;
-    SeriesThinner thinner(from, to, r.limit, std::max(kMinGapS, 3.0 * r.meter->intervalS));
+    const int64_t bucketS = SeriesThinner(from, to, r.limit, 0).BucketS();
+    const int level = PlotLevel(bucketS);
+    const int64_t alignS = level < 0 ? 1 : hostlib::kBucketLevels[level].seconds;
+    SeriesThinner thinner(from, to, r.limit, std::max(kMinGapS, 3.0 * r.meter->intervalS), alignS);
     long skipped = 0;
     try {
-        HistoryWindow(history_).Rows(r.meter->dataId, from, to,
-                                     [&](int64_t time, const unsigned char* record, std::size_t length) {
-                                         Sample s;
-                                         if (DecodeSample(record, length, time, s)) {
-                                             thinner.Add(s);
-                                         } else {
-                                             ++skipped;
-                                         }
-                                     });
-    } catch (const HistoryWindowError& e) {
+        const hostlib::HistoryReader reader(history_);
+        reader.Window(r.meter->dataId, SeriesThinner(from, to, r.limit, 0, alignS).From(), to, level,
+                      [&](const hostlib::HistoryBucket& b) {
+                          if (b.count == 0) {
+                              ++skipped;
+                          } else {
+                              thinner.Add(b);
+                          }
+                      });
+    } catch (const hostlib::SetupError& e) {
         return Error(503, e.what());
     }
     const ThinnedSeries t = thinner.Finish();
@@ -324,23 +361,29 @@ HttpAnswer PageApi::Energy(const HttpQuery& q) const
     const int64_t from = to - r.windowS;
     EnergyPeriods periods(r.per, from, to);
     long skipped = 0;
-    const auto take = [&](bool baseline) {
-        return [&, baseline](int64_t time, const unsigned char* record, std::size_t length) {
-            Sample s;
-            if (!DecodeSample(record, length, time, s)) {
-                ++skipped;
-            } else if (baseline) {
-                periods.Baseline(s.forward, s.reverse);
-            } else {
-                periods.Add(s.time, s.forward, s.reverse);
-            }
-        };
-    };
+    const auto fwd = static_cast<std::size_t>(hostlib::CounterIndex("forward_active_energy"));
+    const auto rev = static_cast<std::size_t>(hostlib::CounterIndex("reverse_active_energy"));
     try {
-        const HistoryWindow reader(history_);
-        reader.Before(r.meter->dataId, periods.FirstStart(), take(true));
-        reader.Rows(r.meter->dataId, periods.FirstStart(), to, take(false));
-    } catch (const HistoryWindowError& e) {
+        const hostlib::HistoryReader reader(history_);
+        if (const auto before = reader.Before(r.meter->dataId, periods.FirstStart())) {
+            if (before->count > 0) {
+                periods.Baseline(before->last[fwd], before->last[rev]);
+            }
+        }
+        // A bucket's first and last readings give its periods' energy as
+        // all its readings would: each bucket lies within one period.
+        reader.Window(r.meter->dataId, periods.FirstStart(), to, EnergyLevel(r.per, periods.FirstStart(), to),
+                      [&](const hostlib::HistoryBucket& b) {
+                          if (b.count == 0) {
+                              ++skipped;
+                              return;
+                          }
+                          periods.Add(b.firstTime, b.first[fwd], b.first[rev]);
+                          if (b.count > 1) {
+                              periods.Add(b.lastTime, b.last[fwd], b.last[rev]);
+                          }
+                      });
+    } catch (const hostlib::SetupError& e) {
         return Error(503, e.what());
     }
     const std::vector<EnergyPeriod> result = periods.Finish();

@@ -3,9 +3,10 @@
 //
 //   GET /                     the page (index.html), /page.js, /page.css, /uPlot.iife.min.js, /uPlot.min.css
 //   GET /api/state            every bus and meter: state, last good round, exact values, alarms (PageState)
-//   GET /api/history?meter=NAME[&window=hour|day|week|SECONDS][&limit=N]
+//   GET /api/history?meter=NAME[&window=hour|day|week|month|year|SECONDS][&limit=N]
 //                             voltage, current, active power and frequency from the history,
-//                             thinned on the server to at most `limit` points (SeriesThinner)
+//                             thinned on the server to at most `limit` points (SeriesThinner),
+//                             from its minute or hour buckets where the points are long enough
 //   GET /api/energy?meter=NAME[&window=..][&per=hour|day]
 //                             forward and reverse energy per local hour or day (EnergyPeriods)
 //
@@ -36,7 +37,7 @@ struct PageMeter {
 
 // The bounds of the parameters.
 constexpr int64_t kMinWindowS = 60;
-constexpr int64_t kMaxWindowS = 31 * 86400;
+constexpr int64_t kMaxWindowS = 366 * 86400;
 constexpr int kMinLimit = 10;
 constexpr int kMaxLimit = 10000;
 constexpr int kDefaultLimit = 1000;

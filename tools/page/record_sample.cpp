@@ -1,11 +1,7 @@
 #include "record_sample.h"
 
-#include <cstring>
-
 #include "dds3366d_data.h"
 #include "exact_values.h"
-#include "register_codec.h"
-#include "register_decode.h"
 
 namespace page {
 
@@ -45,25 +41,6 @@ const Columns& TheColumns()
 }
 
 } // namespace
-
-const dds::RegisterEntry* NumericEntry(const char* metric, int* decimals)
-{
-    for (std::size_t i = 0; i < dds::kRegisterCount; ++i) {
-        const dds::RegisterEntry& e = dds::kRegisterMap[i];
-        if (dds::KindOf(e.decode).scaled && std::strcmp(e.metric, metric) == 0) {
-            if (decimals != nullptr) {
-                *decimals = hostlib::DecimalsOf(e.divisor);
-            }
-            return &e;
-        }
-    }
-    return nullptr;
-}
-
-int64_t RawValue(const dds::RegisterEntry& e, const unsigned char* record)
-{
-    return dds::RawNumber(e, record);
-}
 
 int EnergyDecimals() { return TheColumns().energyDecimals; }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "history_buckets.h"
 #include "register_map.h"
 
 namespace page {
@@ -32,11 +33,8 @@ struct Sample {
     int64_t reverse = 0;
 };
 
-// The register-map entry of a metric, and its decimals; null when the map
-// has no numeric entry of that name.
-const dds::RegisterEntry* NumericEntry(const char* metric, int* decimals = nullptr);
-// The meter's integer of a numeric entry, from a 65-byte record.
-int64_t RawValue(const dds::RegisterEntry& entry, const unsigned char* record);
+using hostlib::NumericEntry;
+using hostlib::RawValue;
 // The digits after the point of the energy integers.
 int EnergyDecimals();
 // Digits after the point of each plotted column.

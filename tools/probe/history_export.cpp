@@ -1,6 +1,7 @@
 #include "history_export.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,6 +146,42 @@ std::string CsvLine(const hostlib::HistoryRow& row)
     return line + "\n";
 }
 
+std::string BucketCsvHeader()
+{
+    std::string line = "start,data_id,level,count,first_time,last_time,max_gap_s";
+    for (std::size_t i = 0; i < hostlib::kSpreadCount + hostlib::kCounterCount; ++i) {
+        const hostlib::BucketColumn& c = hostlib::kBucketColumns[i];
+        const std::string m = c.metric;
+        line += c.kind == hostlib::BucketKind::Spread ? "," + m + "_min," + m + "_mean," + m + "_max"
+                                                      : "," + m + "_first," + m + "_last";
+    }
+    return line + "\n";
+}
+
+std::string BucketCsvLine(uint32_t dataId, const hostlib::HistoryBucket& b, const hostlib::BucketLevel& level)
+{
+    std::string line = LocalTimeText(static_cast<std::time_t>(b.start)) + "," + std::to_string(dataId) + "," +
+                       level.name + "," + std::to_string(b.count) + "," +
+                       LocalTimeText(static_cast<std::time_t>(b.firstTime)) + "," +
+                       LocalTimeText(static_cast<std::time_t>(b.lastTime)) + "," + std::to_string(b.maxGapS);
+    for (std::size_t i = 0; i < hostlib::kSpreadCount + hostlib::kCounterCount; ++i) {
+        int decimals = 0;
+        hostlib::NumericEntry(hostlib::kBucketColumns[i].metric, &decimals);
+        if (i < hostlib::kSpreadCount) {
+            // The mean with two digits more than the meter's, rounded half away from zero.
+            const double scale = hostlib::Power10(2);
+            const auto mean = static_cast<int64_t>(
+                std::llround(static_cast<double>(b.sum[i]) * scale / static_cast<double>(b.count)));
+            line += "," + hostlib::DecimalText(b.min[i], decimals) + "," + hostlib::DecimalText(mean, decimals + 2) +
+                    "," + hostlib::DecimalText(b.max[i], decimals);
+        } else {
+            const std::size_t k = i - hostlib::kSpreadCount;
+            line += "," + hostlib::DecimalText(b.first[k], decimals) + "," + hostlib::DecimalText(b.last[k], decimals);
+        }
+    }
+    return line + "\n";
+}
+
 ExportCounts WriteHistoryCsv(const hostlib::HistoryReader& reader, const HistoryExportOptions& options,
                              std::ostream& out)
 {
@@ -157,6 +194,19 @@ ExportCounts WriteHistoryCsv(const hostlib::HistoryReader& reader, const History
                                        (errno != 0 ? std::strerror(errno) : "write failed"));
         }
     };
+    if (options.level != nullptr) {
+        write(BucketCsvHeader());
+        reader.ForEachBucket(*options.level, options.dataId, options.since,
+                             [&](uint32_t dataId, const hostlib::HistoryBucket& b) {
+                                 write(BucketCsvLine(dataId, b, *options.level));
+                                 ++counts.rows;
+                             });
+        out.flush();
+        if (!out) {
+            throw hostlib::OutputError("standard output: write failed");
+        }
+        return counts;
+    }
     write(CsvHeader());
     reader.ForEach(options.dataId, options.since, [&](const hostlib::HistoryRow& row) {
         const std::string line = CsvLine(row);
@@ -188,6 +238,11 @@ bool ParseHistoryOptions(int argc, char** argv, HistoryExportOptions& o)
     exp->add_option("--since", since,
                     "only records stored at or after this time: 2026-12-18, \"2026-12-18 20:52\", "
                     "2026-12-18T20:52:00+01:00, or seconds since the epoch");
+    std::string resolution = "raw";
+    exp->add_option("--resolution", resolution,
+                    "raw: every record kept (the last 31 days by default); minute, hour or day: the stored "
+                    "buckets (min, mean and max of each value, first and last energy reading)")
+        ->check(CLI::IsMember({"raw", "minute", "hour", "day"}));
     if (argc < 2) {
         throw tools::UsageError("history needs a command: history export --history FILE");
     }
@@ -203,6 +258,7 @@ bool ParseHistoryOptions(int argc, char** argv, HistoryExportOptions& o)
     if (id->count() > 0) {
         o.dataId = static_cast<uint32_t>(dataId);
     }
+    o.level = resolution == "raw" ? nullptr : hostlib::FindLevel(resolution.c_str());
     if (!since.empty()) {
         o.since = ParseTimeText(since);
         if (!o.since) {

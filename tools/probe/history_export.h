@@ -1,7 +1,8 @@
 // dds3366d-probe history export: the records of a history file as CSV, one
 // line per stored record: the time it was stored, its data id, the meter's
 // clock and the exact values by English name (10.504, not the plug-in's
-// truncated 10), in register-map order.
+// truncated 10), in register-map order. With --resolution minute, hour or
+// day: one line per stored bucket instead.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,8 @@ struct HistoryExportOptions {
     std::string history;
     std::optional<uint32_t> dataId;  // all data ids when not given
     std::optional<std::time_t> since; // rows stored at or after this time
+    // Null: every record; else the buckets of this level (minute, hour, day).
+    const hostlib::BucketLevel* level = nullptr;
 };
 
 // The arguments after "history" ("export --history FILE ..."). False when
@@ -33,6 +36,11 @@ std::optional<std::time_t> ParseTimeText(const std::string& text);
 std::string LocalTimeText(std::time_t t);
 
 std::string CsvHeader();
+// The header and one line of a bucket: its start, data id, level, count,
+// first and last record time, gap mark, min/mean/max of each electrical
+// value and first/last of each energy register, as exact decimals.
+std::string BucketCsvHeader();
+std::string BucketCsvLine(uint32_t dataId, const hostlib::HistoryBucket& b, const hostlib::BucketLevel& level);
 // One CSV line (with its newline); empty for a record that is not a whole record.
 std::string CsvLine(const hostlib::HistoryRow& row);
 

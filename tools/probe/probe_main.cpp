@@ -231,10 +231,14 @@ int Run(const probe::ProbeOptions& o)
     hostlib::Plugin plugin(PluginPath(o));
     std::unique_ptr<hostlib::HistoryStore> history;
     if (!o.history.empty()) {
-        history = std::make_unique<hostlib::HistoryStore>(o.history);
+        hostlib::HistoryOptions options;
+        options.flushMs = 0; // every record written at once (below)
+        options.wal = false;
+        history = std::make_unique<hostlib::HistoryStore>(o.history, options);
     }
     hostlib::DeviceSink sink([&history](unsigned int dataId, const unsigned char* data, unsigned int length) {
-        return !history || history->Append(std::time(nullptr), dataId, data, length);
+        // Written at once: a record that cannot be stored stops the run with its own status.
+        return !history || (history->Append(std::time(nullptr), dataId, data, length) && history->Flush());
     });
 
     std::unique_ptr<SMDVDevice> device = plugin.CreateDevice();

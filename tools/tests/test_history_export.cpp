@@ -136,6 +136,41 @@ TEST_F(KnownHistory, OneDataIdFromATimeOn)
     }
 }
 
+// Buckets are written once a record of the next hour has come.
+TEST_F(KnownHistory, BucketsAtTheChosenResolution)
+{
+    {
+        hostlib::HistoryStore store(path_);
+        const auto fixed = export_test::FixedRecord();
+        EXPECT_TRUE(store.Append(kT0 + 3600, 101, fixed.data(), static_cast<unsigned>(fixed.size())));
+    }
+    probe::HistoryExportOptions o;
+    o.history = path_;
+    o.dataId = 101;
+    o.level = hostlib::FindLevel("minute");
+    const std::string csv = Export(o);
+    EXPECT_EQ(csv.substr(0, csv.find('\n')),
+              "start,data_id,level,count,first_time,last_time,max_gap_s,voltage_min,voltage_mean,voltage_max,"
+              "current_min,current_mean,current_max,active_power_min,active_power_mean,active_power_max,"
+              "power_factor_min,power_factor_mean,power_factor_max,frequency_min,frequency_mean,frequency_max,"
+              "reactive_power_min,reactive_power_mean,reactive_power_max,apparent_power_min,apparent_power_mean,"
+              "apparent_power_max,combined_active_energy_first,combined_active_energy_last,"
+              "forward_active_energy_first,forward_active_energy_last,reverse_active_energy_first,"
+              "reverse_active_energy_last");
+    // The short record between them is no record: the second minute's gap is 60 s.
+    EXPECT_EQ(csv.substr(csv.find('\n') + 1),
+              "2026-12-18T20:32:00+00:00,101,minute,1,2026-12-18T20:32:12+00:00,2026-12-18T20:32:12+00:00,0,"
+              "220.7,220.700,220.7,10.504,10.50400,10.504,2.2615,2.261500,2.2615,-0.973,-0.97300,-0.973,"
+              "50.00,50.0000,50.00,-0.0002,-0.000200,-0.0002,0.0007,0.000700,0.0007,1234.57,1234.57,"
+              "1200.05,1200.05,34.52,34.52\n"
+              "2026-12-18T20:33:00+00:00,101,minute,1,2026-12-18T20:33:12+00:00,2026-12-18T20:33:12+00:00,60,"
+              "0.0,0.000,0.0,10.505,10.50500,10.505,0.0000,0.000000,0.0000,0.000,0.00000,0.000,"
+              "0.00,0.0000,0.00,0.0000,0.000000,0.0000,0.0000,0.000000,0.0000,1234.58,1234.58,"
+              "0.00,0.00,0.00,0.00\n");
+    o.level = hostlib::FindLevel("day");
+    EXPECT_EQ(Export(o), probe::BucketCsvHeader()) << "no whole day yet";
+}
+
 TEST_F(KnownHistory, ReadingLeavesTheFileAsItWas)
 {
     const auto size = fs::file_size(path_);

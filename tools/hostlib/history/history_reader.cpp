@@ -7,21 +7,40 @@
 #include <cerrno>
 #include <cstring>
 
+#include "history_schema.h"
+#include "history_statement.h"
 #include "setup_error.h"
 
 namespace hostlib {
 
 namespace {
 
-struct Statement {
-    sqlite3_stmt* s = nullptr;
-    ~Statement() { sqlite3_finalize(s); }
-};
-
 std::string WorkingDirectory()
 {
     char buffer[4096];
     return getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string("?");
+}
+
+// A query whose failure is a SetupError naming the file.
+class Query : public HistoryStatement {
+public:
+    Query(sqlite3* db, const std::string& sql, const std::string& path)
+        : HistoryStatement(db, sql,
+                           [path](const std::string& why) { throw SetupError("cannot read history " + path + ": " + why); })
+    {
+    }
+};
+
+void RawBucket(sqlite3_stmt* st, int timeColumn, int recordColumn, HistoryBucket& b)
+{
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st, recordColumn));
+    const int size = sqlite3_column_bytes(st, recordColumn);
+    b = HistoryBucket();
+    b.start = sqlite3_column_int64(st, timeColumn);
+    if (!b.Take(b.start, blob, blob != nullptr ? static_cast<std::size_t>(size) : 0, -1)) {
+        // Not a whole record: a bucket of none, its bytes kept for the caller.
+        b.record.assign(blob, blob + (blob != nullptr ? size : 0));
+    }
 }
 
 } // namespace
@@ -40,20 +59,29 @@ HistoryReader::HistoryReader(const std::string& path) : path_(path)
     if (!S_ISREG(st.st_mode)) {
         throw SetupError("cannot read history " + path + ": not a regular file");
     }
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    // One thread uses a reader: no lock around every call.
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
         db_ = nullptr;
         throw SetupError("cannot open history " + path + ": " + why);
     }
     sqlite3_busy_timeout(db_, 2000);
-    Statement probe;
-    if (sqlite3_prepare_v2(db_, "SELECT id, time, data_id, record FROM history LIMIT 0", -1, &probe.s, nullptr) !=
-        SQLITE_OK) {
-        const std::string why = sqlite3_errmsg(db_);
+    try {
+        version_ = HistoryFileVersion(db_, path);
+        const char* probe = version_ == 0 ? "SELECT id, time, data_id, record FROM history LIMIT 0"
+                                          : "SELECT time, data_id, record FROM history LIMIT 0";
+        sqlite3_stmt* s = nullptr;
+        const int rc = sqlite3_prepare_v2(db_, probe, -1, &s, nullptr);
+        sqlite3_finalize(s);
+        if (version_ < 0 || rc != SQLITE_OK) {
+            throw SetupError("history " + path + " holds no history: " +
+                             (version_ < 0 ? std::string("no such table: history") : sqlite3_errmsg(db_)));
+        }
+    } catch (...) {
         sqlite3_close(db_);
         db_ = nullptr;
-        throw SetupError("history " + path + " holds no history: " + why);
+        throw;
     }
 }
 
@@ -62,29 +90,123 @@ HistoryReader::~HistoryReader() { sqlite3_close(db_); }
 void HistoryReader::ForEach(std::optional<uint32_t> dataId, std::optional<std::time_t> since,
                             const std::function<void(const HistoryRow&)>& row) const
 {
-    Statement st;
-    const char* sql = "SELECT id, time, data_id, record FROM history"
-                      " WHERE (?1 IS NULL OR data_id = ?1) AND (?2 IS NULL OR time >= ?2) ORDER BY id";
-    if (sqlite3_prepare_v2(db_, sql, -1, &st.s, nullptr) != SQLITE_OK ||
-        (dataId ? sqlite3_bind_int64(st.s, 1, *dataId) : sqlite3_bind_null(st.s, 1)) != SQLITE_OK ||
-        (since ? sqlite3_bind_int64(st.s, 2, static_cast<sqlite3_int64>(*since)) : sqlite3_bind_null(st.s, 2)) !=
-            SQLITE_OK) {
-        throw SetupError("cannot read history " + path_ + ": " + sqlite3_errmsg(db_));
-    }
+    const char* order = version_ == 0 ? " ORDER BY id" : dataId ? " ORDER BY data_id, time, n" : " ORDER BY time, data_id, n";
+    Query q(db_,
+            std::string("SELECT time, data_id, record FROM history WHERE (?1 IS NULL OR data_id = ?1) AND"
+                        " (?2 IS NULL OR time >= ?2)") +
+                order,
+            path_);
+    q.Bind(1, dataId ? std::optional<int64_t>(*dataId) : std::nullopt);
+    q.Bind(2, since ? std::optional<int64_t>(*since) : std::nullopt);
     HistoryRow r;
-    int rc;
-    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
-        r.id = sqlite3_column_int64(st.s, 0);
-        r.time = static_cast<std::time_t>(sqlite3_column_int64(st.s, 1));
-        r.dataId = static_cast<uint32_t>(sqlite3_column_int64(st.s, 2));
-        const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st.s, 3));
-        const int size = sqlite3_column_bytes(st.s, 3);
+    while (q.Step()) {
+        r.time = static_cast<std::time_t>(sqlite3_column_int64(q.Handle(), 0));
+        r.dataId = static_cast<uint32_t>(sqlite3_column_int64(q.Handle(), 1));
+        const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(q.Handle(), 2));
+        const int size = sqlite3_column_bytes(q.Handle(), 2);
         r.record.assign(blob, blob + (blob != nullptr ? size : 0));
         row(r);
     }
-    if (rc != SQLITE_DONE) {
-        throw SetupError("cannot read history " + path_ + ": " + sqlite3_errmsg(db_));
+}
+
+void HistoryReader::ForEachBucket(const BucketLevel& level, std::optional<uint32_t> dataId,
+                                  std::optional<std::time_t> since,
+                                  const std::function<void(uint32_t, const HistoryBucket&)>& bucket) const
+{
+    if (version_ < 1) {
+        return; // the first layout kept no buckets
     }
+    Query q(db_,
+            "SELECT data_id, " + AggregateSelectColumns() +
+                " FROM aggregate WHERE level = ?1 AND (?2 IS NULL OR data_id = ?2) AND (?3 IS NULL OR time >= ?3)"
+                " ORDER BY data_id, time",
+            path_);
+    q.Bind(1, level.seconds);
+    q.Bind(2, dataId ? std::optional<int64_t>(*dataId) : std::nullopt);
+    q.Bind(3, since ? std::optional<int64_t>(*since) : std::nullopt);
+    HistoryBucket b;
+    while (q.Step()) {
+        ReadBucketColumns(q.Handle(), 1, b);
+        b.levelSeconds = level.seconds;
+        bucket(static_cast<uint32_t>(sqlite3_column_int64(q.Handle(), 0)), b);
+    }
+}
+
+long HistoryReader::Window(uint32_t dataId, int64_t from, int64_t to, int coarsest,
+                           const std::function<void(const HistoryBucket&)>& visit) const
+{
+    long n = 0;
+    int64_t start = from;
+    if (version_ >= 1) {
+        // The chain of levels from the coarsest down through its sources.
+        for (int k = coarsest; k >= 0; k = kBucketLevels[static_cast<std::size_t>(k)].source) {
+            const BucketLevel& level = kBucketLevels[static_cast<std::size_t>(k)];
+            Query last(db_, "SELECT MAX(time) FROM aggregate WHERE level = ? AND data_id = ?", path_);
+            last.Bind(1, level.seconds).Bind(2, dataId);
+            if (!last.Step() || sqlite3_column_type(last.Handle(), 0) == SQLITE_NULL) {
+                continue;
+            }
+            const int64_t end = NextBucketStart(level, sqlite3_column_int64(last.Handle(), 0));
+            if (end <= start) {
+                continue;
+            }
+            Query q(db_,
+                    "SELECT " + AggregateSelectColumns(false) +
+                        " FROM aggregate WHERE level = ? AND data_id = ? AND time >= ? AND time < ? AND time <= ?"
+                        " ORDER BY time",
+                    path_);
+            q.Bind(1, level.seconds).Bind(2, dataId).Bind(3, start).Bind(4, end).Bind(5, to);
+            HistoryBucket b;
+            while (q.Step()) {
+                ReadBucketColumns(q.Handle(), 0, b);
+                b.levelSeconds = level.seconds;
+                visit(b);
+                ++n;
+            }
+            start = end;
+        }
+    }
+    Query q(db_,
+            std::string("SELECT time, record FROM history WHERE data_id = ? AND time >= ? AND time <= ? ORDER BY ") +
+                (version_ == 0 ? "time, id" : "time, n"),
+            path_);
+    q.Bind(1, dataId).Bind(2, start).Bind(3, to);
+    HistoryBucket b;
+    while (q.Step()) {
+        RawBucket(q.Handle(), 0, 1, b);
+        visit(b);
+        ++n;
+    }
+    return n;
+}
+
+std::optional<HistoryBucket> HistoryReader::Before(uint32_t dataId, int64_t time) const
+{
+    HistoryBucket b;
+    {
+        Query q(db_,
+                std::string("SELECT time, record FROM history WHERE data_id = ? AND time < ? ORDER BY ") +
+                    (version_ == 0 ? "time DESC, id DESC LIMIT 1" : "time DESC, n DESC LIMIT 1"),
+                path_);
+        q.Bind(1, dataId).Bind(2, time);
+        if (q.Step()) {
+            RawBucket(q.Handle(), 0, 1, b);
+            return b;
+        }
+    }
+    if (version_ < 1) {
+        return std::nullopt;
+    }
+    Query q(db_,
+            "SELECT " + AggregateSelectColumns() +
+                " FROM aggregate WHERE data_id = ? AND last_time < ? ORDER BY last_time DESC, level LIMIT 1",
+            path_);
+    q.Bind(1, dataId).Bind(2, time);
+    if (!q.Step()) {
+        return std::nullopt;
+    }
+    ReadBucketColumns(q.Handle(), 0, b);
+    return b;
 }
 
 } // namespace hostlib

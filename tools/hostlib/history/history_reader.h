@@ -1,7 +1,9 @@
-// Reading a history file (history_store.h) without changing it: the rows in
-// the order they were stored, of one data id or all, from a time on. The
-// file is opened read-only, so a reader beside a running host is safe and a
-// missing file is an error instead of an empty new one.
+// Reading a history file (history_store.h) without changing it: the raw
+// rows of one data id or all, from a time on; the buckets of one level; and
+// a meter's window read from the coarsest buckets that are complete and the
+// raw rows after them. The file is opened read-only, so a reader beside a
+// running host is safe and a missing file is an error instead of an empty
+// new one. Files of the first layout (history_schema.h) are read as they are.
 #pragma once
 
 #include <cstdint>
@@ -11,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "history_buckets.h"
+
 struct sqlite3;
 
 namespace hostlib {
 
 struct HistoryRow {
-    int64_t id = 0;
     std::time_t time = 0; // seconds since the epoch, as the host stored it
     uint32_t dataId = 0;
     std::vector<unsigned char> record;
@@ -25,20 +28,42 @@ struct HistoryRow {
 class HistoryReader {
 public:
     // Throws SetupError naming the file (and the working directory when the
-    // path is relative and the file is missing), or when it holds no history.
+    // path is relative and the file is missing), when it holds no history,
+    // or when its layout is newer than this program's.
     explicit HistoryReader(const std::string& path);
     ~HistoryReader();
     HistoryReader(const HistoryReader&) = delete;
     HistoryReader& operator=(const HistoryReader&) = delete;
 
-    // Each row in storing order, of `dataId` if given, with time >= `since`
-    // if given. Throws SetupError when the file cannot be read to its end.
+    // Each raw row by time (of one data id, or all in storing order), of
+    // `dataId` if given, with time >= `since` if given. Throws SetupError
+    // when the file cannot be read to its end.
     void ForEach(std::optional<uint32_t> dataId, std::optional<std::time_t> since,
                  const std::function<void(const HistoryRow&)>& row) const;
+
+    // Each bucket of `level` (data id, then start), of `dataId` if given,
+    // starting at or after `since` if given.
+    void ForEachBucket(const BucketLevel& level, std::optional<uint32_t> dataId, std::optional<std::time_t> since,
+                       const std::function<void(uint32_t dataId, const HistoryBucket&)>& bucket) const;
+
+    // One meter's records from `from` to `to` in time order, as buckets:
+    // those of `coarsest` (an index into kBucketLevels; -1: raw rows only)
+    // that are complete, then finer ones down to its source levels, then the
+    // raw rows after the last complete bucket. `from` should be a start of
+    // `coarsest`'s buckets. The buckets' records are left empty (a raw
+    // row's is there). Returns the number of buckets visited.
+    long Window(uint32_t dataId, int64_t from, int64_t to, int coarsest,
+                const std::function<void(const HistoryBucket&)>& visit) const;
+    // The meter's last raw record before `time`, or else the last bucket
+    // that ended before it.
+    std::optional<HistoryBucket> Before(uint32_t dataId, int64_t time) const;
+
+    const std::string& Path() const { return path_; }
 
 private:
     std::string path_;
     sqlite3* db_ = nullptr;
+    int version_ = 0;
 };
 
 } // namespace hostlib

@@ -2,6 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "history_schema.h"
+#include "history_statement.h"
 #include "program_name.h"
 #include "setup_error.h"
 
@@ -9,27 +15,49 @@ namespace hostlib {
 
 namespace {
 
-constexpr const char* kSchema =
-    "CREATE TABLE IF NOT EXISTS history ("
-    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-    " time INTEGER NOT NULL,"      // seconds since the epoch
-    " data_id INTEGER NOT NULL,"
-    " record BLOB NOT NULL);"
-    // The restore at start looks up the latest row of one data id.
-    "CREATE INDEX IF NOT EXISTS history_by_data_id ON history (data_id, id);"
-    // The live page reads one data id's rows within a time window; a file
-    // from before gets the index at its next open.
-    "CREATE INDEX IF NOT EXISTS history_by_data_id_time ON history (data_id, time)";
+constexpr int64_t kDay = 86400;
+// Buckets are written once a meter's records reach the next whole hour: a
+// few pages an hour instead of a few a minute. Readers take the hour under
+// way from the raw rows.
+constexpr int64_t kRollUpS = 3600;
 
-// Finalises a prepared statement on every way out.
-struct Statement {
-    sqlite3_stmt* s = nullptr;
-    ~Statement() { sqlite3_finalize(s); }
+// An SQLite failure inside a flush: the transaction is rolled back.
+struct WriteFailed {
+    std::string why;
 };
+
+// A statement whose failure rolls the flush back.
+class Statement : public HistoryStatement {
+public:
+    Statement(sqlite3* db, const std::string& sql)
+        : HistoryStatement(db, sql, [](const std::string& why) { throw WriteFailed{why}; })
+    {
+    }
+};
+
+void Exec(sqlite3* db, const char* sql)
+{
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        throw WriteFailed{sqlite3_errmsg(db)};
+    }
+}
+
+std::string InsertBucketSql()
+{
+    std::string marks;
+    const std::string& columns = AggregateValueColumns();
+    const auto n = static_cast<std::size_t>(std::count(columns.begin(), columns.end(), ',')) + 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        marks += ", ?";
+    }
+    return "INSERT OR REPLACE INTO aggregate (level, data_id, time, count, first_time, last_time, time_sum,"
+           " max_gap_s, " +
+           columns + ", record) VALUES (?, ?, ?, ?, ?, ?, ?, ?" + marks + ", ?)";
+}
 
 } // namespace
 
-HistoryStore::HistoryStore(const std::string& path) : path_(path)
+HistoryStore::HistoryStore(const std::string& path, HistoryOptions options) : path_(path), options_(options)
 {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -44,62 +72,397 @@ HistoryStore::HistoryStore(const std::string& path) : path_(path)
         throw SetupError("cannot write history " + path + ": the file is read-only");
     }
     sqlite3_busy_timeout(db_, 2000);
-    char* err = nullptr;
-    if (sqlite3_exec(db_, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
-        const std::string why = err ? err : sqlite3_errmsg(db_);
-        sqlite3_free(err);
+    try {
+        PrepareHistorySchema(db_, path);
+        // WAL: a commit appends to the log instead of rewriting pages, and
+        // readers (the page, an export) do not stop the writer. FULL syncs
+        // the log at every commit: the loss window is one flush.
+        Exec(db_, options_.wal ? "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL" : "PRAGMA synchronous = FULL");
+        LoadMeters();
+        // A file that was migrated, or stopped before its buckets were
+        // written, gets them now.
+        Exec(db_, "BEGIN IMMEDIATE");
+        for (auto& [id, m] : meters_) {
+            RollUp(id, m);
+        }
+        Exec(db_, "COMMIT");
+    } catch (const WriteFailed& e) {
+        sqlite3_finalize(insertBucket_);
         sqlite3_close(db_);
         db_ = nullptr;
-        throw SetupError("cannot use history " + path + ": " + why);
+        throw SetupError("cannot use history " + path + ": " + e.why);
+    } catch (...) {
+        sqlite3_finalize(insertBucket_);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw;
+    }
+    if (options_.flushMs > 0) {
+        writer_ = std::thread([this] { Writer(); });
     }
 }
 
-HistoryStore::~HistoryStore() { sqlite3_close(db_); }
+HistoryStore::~HistoryStore()
+{
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (writer_.joinable()) {
+        writer_.join();
+    }
+    Flush();
+    sqlite3_finalize(insertBucket_);
+    sqlite3_close(db_);
+}
+
+void HistoryStore::Writer()
+{
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    while (!stop_) {
+        wake_.wait_for(lock, std::chrono::milliseconds(options_.flushMs), [this] { return stop_; });
+        if (stop_) {
+            break;
+        }
+        lock.unlock();
+        Flush();
+        lock.lock();
+    }
+}
 
 bool HistoryStore::Append(std::time_t time, uint32_t dataId, const unsigned char* data, unsigned int length,
                           std::string* why)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Statement st;
-    if (sqlite3_prepare_v2(db_, "INSERT INTO history (time, data_id, record) VALUES (?, ?, ?)", -1, &st.s,
-                           nullptr) != SQLITE_OK ||
-        sqlite3_bind_int64(st.s, 1, static_cast<sqlite3_int64>(time)) != SQLITE_OK ||
-        sqlite3_bind_int64(st.s, 2, dataId) != SQLITE_OK ||
-        sqlite3_bind_blob(st.s, 3, data, static_cast<int>(length), SQLITE_TRANSIENT) != SQLITE_OK ||
-        sqlite3_step(st.s) != SQLITE_DONE) {
-        const std::string reason = sqlite3_errmsg(db_);
-        tools::Diagnostic("history " + path_ + ": " + reason);
+    if (data == nullptr || length == 0) {
         if (why != nullptr) {
-            *why = reason;
+            *why = "an empty record";
         }
         return false;
+    }
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (queue_.size() >= options_.maxQueued) {
+        queue_.erase(queue_.begin());
+        ++dropped_;
+    }
+    queue_.push_back({static_cast<int64_t>(time), dataId, std::string(reinterpret_cast<const char*>(data), length)});
+    return true;
+}
+
+bool HistoryStore::Flush()
+{
+    std::lock_guard<std::mutex> db(dbMutex_);
+    std::vector<Queued> batch;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        batch.swap(queue_);
+    }
+    if (batch.empty()) {
+        return true;
+    }
+    if (WriteLocked(batch)) {
+        return true;
+    }
+    // Back to the front of the queue, the oldest beyond the bound dropped.
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    batch.insert(batch.end(), std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+    if (batch.size() > options_.maxQueued) {
+        const std::size_t over = batch.size() - options_.maxQueued;
+        batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(over));
+        dropped_ += over;
+    }
+    queue_.swap(batch);
+    return false;
+}
+
+bool HistoryStore::WriteLocked(std::vector<Queued>& batch)
+{
+    const std::map<uint32_t, Meter> before = meters_;
+    try {
+        Exec(db_, "BEGIN IMMEDIATE");
+        std::set<uint32_t> touched;
+        {
+            Statement insert(db_, "INSERT INTO history (data_id, time, n, record) VALUES (?1, ?2,"
+                                       " (SELECT COALESCE(MAX(n) + 1, 0) FROM history WHERE data_id = ?1 AND time = ?2), ?3)");
+            for (const Queued& q : batch) {
+                insert.Bind(1, q.dataId).Bind(2, q.time).Bind(3, q.record.data(), q.record.size());
+                insert.Run();
+                Meter& m = meters_[q.dataId];
+                // A record into a bucket already rolled up (the clock went
+                // back a little) has it rolled up again, while its source
+                // rows are still kept.
+                const int keep = options_.keepDays[0] > 0 ? std::min(options_.rawKeepDays, options_.keepDays[0])
+                                                          : options_.rawKeepDays;
+                const int64_t horizon = m.newest - kDay * keep;
+                if (m.newest != INT64_MIN && q.time < m.newest && q.time >= horizon) {
+                    for (std::size_t k = 0; k < kLevelCount; ++k) {
+                        const int64_t start = BucketStart(kBucketLevels[k], q.time);
+                        if (m.rolled[k] && *m.rolled[k] > start) {
+                            m.rolled[k] = start;
+                        }
+                    }
+                }
+                m.newest = std::max(m.newest, q.time);
+                touched.insert(q.dataId);
+            }
+        }
+        for (uint32_t id : touched) {
+            RollUp(id, meters_[id]);
+        }
+        Exec(db_, "COMMIT");
+    } catch (const WriteFailed& e) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        meters_ = before;
+        if (!failing_) {
+            tools::Diagnostic("history " + path_ + ": cannot write " + std::to_string(batch.size()) +
+                              (batch.size() == 1 ? " record: " : " records: ") + e.why +
+                              "; keeping them queued and trying again at every flush");
+        }
+        failing_ = true;
+        return false;
+    }
+    if (failing_) {
+        tools::Diagnostic("history " + path_ + ": writing again");
+        failing_ = false;
     }
     return true;
 }
 
-std::optional<std::string> HistoryStore::Latest(uint32_t dataId) const
+void HistoryStore::LoadMeters()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Statement st;
-    if (sqlite3_prepare_v2(db_, "SELECT record FROM history WHERE data_id = ? ORDER BY id DESC LIMIT 1", -1, &st.s,
-                           nullptr) != SQLITE_OK ||
-        sqlite3_bind_int64(st.s, 1, dataId) != SQLITE_OK || sqlite3_step(st.s) != SQLITE_ROW) {
-        return std::nullopt;
+    // Each data id by a seek, not a scan of every row.
+    const auto distinct = [this](const char* next, const char* newest) {
+        int64_t after = -1;
+        for (;;) {
+            Statement one(db_, next);
+            one.Bind(1, after);
+            if (!one.Step()) {
+                break;
+            }
+            const auto id = static_cast<uint32_t>(one.Int(0));
+            Statement latest(db_, newest);
+            latest.Bind(1, id);
+            if (latest.Step() && !latest.IsNull(0)) {
+                Meter& m = meters_[id];
+                m.newest = std::max(m.newest, latest.Int(0));
+            }
+            after = id;
+        }
+    };
+    distinct("SELECT data_id FROM history WHERE data_id > ? ORDER BY data_id LIMIT 1",
+             "SELECT MAX(time) FROM history WHERE data_id = ?");
+    distinct("SELECT data_id FROM aggregate WHERE level = 60 AND data_id > ? ORDER BY data_id LIMIT 1",
+             "SELECT MAX(last_time) FROM aggregate WHERE level = 60 AND data_id = ?");
+    for (auto& [id, m] : meters_) {
+        for (std::size_t k = 0; k < kLevelCount; ++k) {
+            Statement last(db_, "SELECT MAX(time) FROM aggregate WHERE level = ? AND data_id = ?");
+            last.Bind(1, kBucketLevels[k].seconds).Bind(2, id);
+            if (last.Step() && !last.IsNull(0)) {
+                m.rolled[k] = NextBucketStart(kBucketLevels[k], last.Int(0));
+            }
+        }
     }
-    const auto* blob = static_cast<const char*>(sqlite3_column_blob(st.s, 0));
-    const int size = sqlite3_column_bytes(st.s, 0);
-    return std::string(blob ? blob : "", blob ? static_cast<std::size_t>(size) : 0);
 }
 
-long HistoryStore::Count() const
+void HistoryStore::RollUp(uint32_t dataId, Meter& m)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Statement st;
-    if (sqlite3_prepare_v2(db_, "SELECT COUNT(*) FROM history", -1, &st.s, nullptr) != SQLITE_OK ||
-        sqlite3_step(st.s) != SQLITE_ROW) {
+    if (m.newest == INT64_MIN) {
+        return;
+    }
+    const std::optional<int64_t> minuteBefore = m.rolled[0];
+    for (std::size_t k = 0; k < kLevelCount; ++k) {
+        const int source = kBucketLevels[k].source;
+        if (source < 0) {
+            const int64_t hour = m.newest - ((m.newest % kRollUpS) + kRollUpS) % kRollUpS;
+            RollLevel(dataId, m, k, BucketStart(kBucketLevels[k], hour));
+        } else if (m.rolled[static_cast<std::size_t>(source)]) {
+            RollLevel(dataId, m, k, BucketStart(kBucketLevels[k], *m.rolled[static_cast<std::size_t>(source)]));
+        }
+    }
+    if (m.rolled[0] != minuteBefore) {
+        Expire(dataId, m);
+    }
+}
+
+void HistoryStore::RollLevel(uint32_t dataId, Meter& m, std::size_t k, int64_t until)
+{
+    const BucketLevel& level = kBucketLevels[k];
+    const bool fromRaw = level.source < 0;
+    const int sourceSeconds = fromRaw ? 0 : kBucketLevels[static_cast<std::size_t>(level.source)].seconds;
+    int64_t from = 0;
+    if (m.rolled[k]) {
+        from = *m.rolled[k];
+    } else {
+        Statement first(db_, fromRaw ? "SELECT MIN(time) FROM history WHERE data_id = ?"
+                                     : "SELECT MIN(time) FROM aggregate WHERE level = ? AND data_id = ?");
+        if (fromRaw) {
+            first.Bind(1, dataId);
+        } else {
+            first.Bind(1, sourceSeconds).Bind(2, dataId);
+        }
+        if (!first.Step() || first.IsNull(0)) {
+            return;
+        }
+        from = BucketStart(level, first.Int(0));
+    }
+    if (from >= until) {
+        return;
+    }
+    HistoryBucket open;
+    open.start = INT64_MIN;
+    const auto close = [&] {
+        if (!open.Empty()) {
+            WriteBucket(level, dataId, open);
+        }
+    };
+    const auto enter = [&](int64_t time) {
+        const int64_t start = BucketStart(level, time);
+        if (start != open.start) {
+            close();
+            open = HistoryBucket();
+            open.start = start;
+            open.levelSeconds = level.seconds;
+        }
+    };
+    if (fromRaw) {
+        int64_t previous = -1;
+        {
+            Statement before(db_, "SELECT time FROM history WHERE data_id = ? AND time < ? ORDER BY time DESC, n DESC LIMIT 1");
+            before.Bind(1, dataId).Bind(2, from);
+            if (before.Step()) {
+                previous = before.Int(0);
+            }
+        }
+        Statement rows(db_, "SELECT time, record FROM history WHERE data_id = ? AND time >= ? AND time < ? ORDER BY time, n");
+        rows.Bind(1, dataId).Bind(2, from).Bind(3, until);
+        while (rows.Step()) {
+            const int64_t t = rows.Int(0);
+            enter(t);
+            const std::string r = rows.Blob(1);
+            if (open.Take(t, reinterpret_cast<const unsigned char*>(r.data()), r.size(), previous)) {
+                previous = t;
+            }
+        }
+    } else {
+        Statement rows(db_, "SELECT " + AggregateSelectColumns() +
+                                " FROM aggregate WHERE level = ? AND data_id = ? AND time >= ? AND time < ? ORDER BY time");
+        rows.Bind(1, sourceSeconds).Bind(2, dataId).Bind(3, from).Bind(4, until);
+        while (rows.Step()) {
+            HistoryBucket child;
+            ReadBucketColumns(rows.Handle(), 0, child);
+            child.levelSeconds = sourceSeconds;
+            enter(child.start);
+            open.Fold(child);
+        }
+    }
+    close();
+    m.rolled[k] = until;
+}
+
+void HistoryStore::WriteBucket(const BucketLevel& level, uint32_t dataId, const HistoryBucket& b)
+{
+    if (insertBucket_ == nullptr &&
+        sqlite3_prepare_v3(db_, InsertBucketSql().c_str(), -1, SQLITE_PREPARE_PERSISTENT, &insertBucket_, nullptr) !=
+            SQLITE_OK) {
+        throw WriteFailed{sqlite3_errmsg(db_)};
+    }
+    sqlite3_reset(insertBucket_);
+    std::vector<int64_t> values = {level.seconds, dataId,    b.start,     b.count,
+                                   b.firstTime,   b.lastTime, b.timeSum,  b.maxGapS};
+    for (std::size_t c = 0; c < kSpreadCount; ++c) {
+        values.insert(values.end(), {b.min[c], b.sum[c], b.max[c]});
+    }
+    for (std::size_t c = 0; c < kCounterCount; ++c) {
+        values.insert(values.end(), {b.first[c], b.last[c]});
+    }
+    int i = 1;
+    int rc = SQLITE_OK;
+    for (int64_t v : values) {
+        rc = rc == SQLITE_OK ? sqlite3_bind_int64(insertBucket_, i++, static_cast<sqlite3_int64>(v)) : rc;
+    }
+    rc = rc == SQLITE_OK ? sqlite3_bind_blob(insertBucket_, i, b.record.data(), static_cast<int>(b.record.size()),
+                                             SQLITE_TRANSIENT)
+                         : rc;
+    if (rc != SQLITE_OK || sqlite3_step(insertBucket_) != SQLITE_DONE) {
+        const std::string why = sqlite3_errmsg(db_);
+        sqlite3_reset(insertBucket_);
+        throw WriteFailed{why};
+    }
+    sqlite3_reset(insertBucket_);
+}
+
+void HistoryStore::Expire(uint32_t dataId, const Meter& m)
+{
+    // Never a row that a level above has not been rolled up from.
+    const auto cutoff = [&](int keepDays, int sourceOf) {
+        int64_t c = keepDays > 0 ? m.newest - kDay * keepDays : INT64_MIN;
+        for (std::size_t j = 0; j < kLevelCount; ++j) {
+            if (kBucketLevels[j].source == sourceOf) {
+                c = std::min(c, m.rolled[j] ? *m.rolled[j] : INT64_MIN);
+            }
+        }
+        return c;
+    };
+    const int64_t raw = cutoff(options_.rawKeepDays, -1);
+    if (raw != INT64_MIN) {
+        Statement del(db_, "DELETE FROM history WHERE data_id = ? AND time < ?");
+        del.Bind(1, dataId).Bind(2, raw);
+        del.Run();
+    }
+    for (std::size_t k = 0; k < kLevelCount; ++k) {
+        const int64_t c = cutoff(options_.keepDays[k], static_cast<int>(k));
+        if (c != INT64_MIN) {
+            Statement del(db_, "DELETE FROM aggregate WHERE level = ? AND data_id = ? AND time < ?");
+            del.Bind(1, kBucketLevels[k].seconds).Bind(2, dataId).Bind(3, c);
+            del.Run();
+        }
+    }
+}
+
+std::optional<std::string> HistoryStore::Latest(uint32_t dataId) const
+{
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+            if (it->dataId == dataId) {
+                return it->record;
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(dbMutex_);
+    try {
+        Statement raw(db_, "SELECT record FROM history WHERE data_id = ? ORDER BY time DESC, n DESC LIMIT 1");
+        raw.Bind(1, dataId);
+        if (raw.Step()) {
+            return raw.Blob(0);
+        }
+        Statement bucket(db_, "SELECT record FROM aggregate WHERE data_id = ? ORDER BY last_time DESC LIMIT 1");
+        bucket.Bind(1, dataId);
+        if (bucket.Step()) {
+            return bucket.Blob(0);
+        }
+    } catch (const WriteFailed& e) {
+        tools::Diagnostic("history " + path_ + ": " + e.why);
+    }
+    return std::nullopt;
+}
+
+long HistoryStore::Count()
+{
+    Flush();
+    std::lock_guard<std::mutex> lock(dbMutex_);
+    try {
+        Statement st(db_, "SELECT COUNT(*) FROM history");
+        return st.Step() ? static_cast<long>(st.Int(0)) : 0;
+    } catch (const WriteFailed&) {
         return -1;
     }
-    return static_cast<long>(sqlite3_column_int64(st.s, 0));
+}
+
+unsigned long HistoryStore::Dropped() const
+{
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return dropped_;
 }
 
 } // namespace hostlib

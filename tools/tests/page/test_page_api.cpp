@@ -16,10 +16,12 @@
 #include <json/json.h>
 
 #include "export_test_record.h"
+#include "history_reader.h"
 #include "history_store.h"
 #include "json_text.h"
 #include "page_api.h"
 #include "page_state.h"
+#include "series_thinning.h"
 #include "week_history.h"
 
 namespace {
@@ -98,15 +100,15 @@ TEST_F(PageApiTest, RequestsValidAndInvalid)
     };
     const Case cases[] = {
         {"history", {{"meter", "m2"}}, 200, "\"window\":\"hour\",\"from\":1800055800,\"to\":1800059400"},
-        {"history", {{"meter", "m2"}, {"window", "day"}, {"limit", "10"}}, 200, "\"bucket_s\":8641"},
+        {"history", {{"meter", "m2"}, {"window", "day"}, {"limit", "10"}}, 200, "\"bucket_s\":10800"}, // whole hours: from the hour buckets
         {"history", {{"meter", "m2"}, {"window", "600"}, {"limit", "10000"}}, 200, "\"from\":1800058800"},
         {"history", {{"meter", "m3"}, {"window", "week"}}, 200, "\"samples\":0,\"skipped\":0,\"points\":0"},
         {"history", {{"window", "hour"}}, 400, "missing parameter \\\"meter\\\""},
         {"history", {{"meter", "nobody"}}, 404, "no meter named \\\"nobody\\\" on this site"},
-        {"history", {{"meter", "m1"}, {"window", "year"}}, 400,
-         "window must be hour, day, week or seconds from 60 to 2678400, not \\\"year\\\""},
+        {"history", {{"meter", "m1"}, {"window", "decade"}}, 400,
+         "window must be hour, day, week, month, year or seconds from 60 to 31622400, not \\\"decade\\\""},
         {"history", {{"meter", "m1"}, {"window", "59"}}, 400, "window must be"},
-        {"history", {{"meter", "m1"}, {"window", "2678401"}}, 400, "window must be"},
+        {"history", {{"meter", "m1"}, {"window", "31622401"}}, 400, "window must be"},
         {"history", {{"meter", "m1"}, {"window", "-3600"}}, 400, "window must be"},
         {"history", {{"meter", "m1"}, {"window", ""}}, 400, "window must be"},
         {"history", {{"meter", "m1"}, {"limit", "9"}}, 400,
@@ -180,9 +182,10 @@ TEST_F(PageApiTest, AWeekOfFiveSecondRoundsIsThinnedToTheLimit)
 {
     const Json::Value h = Parse(Api(Db()).History(Query({{"meter", "m1"}, {"window", "week"}, {"limit", "1000"}})));
     EXPECT_EQ(h["samples"].asInt(), 7 * 86400 / 5 + 1);
-    EXPECT_EQ(h["bucket_s"].asInt(), 605);
+    // 605 s rounded up to whole minutes: read from the minute buckets.
+    EXPECT_EQ(h["bucket_s"].asInt(), 660);
     EXPECT_LE(h["points"].asInt(), 1000);
-    EXPECT_GE(h["points"].asInt(), 999);
+    EXPECT_GE(h["points"].asInt(), 916);
     // The extremes of the week survive the thinning.
     double lo = 1e9, hi = -1e9;
     for (int64_t t = kNow - 7 * 86400; t <= kNow; t += 5) {
@@ -201,6 +204,36 @@ TEST_F(PageApiTest, AWeekOfFiveSecondRoundsIsThinnedToTheLimit)
     }
     EXPECT_EQ(seenLo, lo);
     EXPECT_EQ(seenHi, hi);
+}
+
+// Where the records are still kept, the week thinned from the minute
+// buckets is the week thinned from the records.
+TEST_F(PageApiTest, ThinningTheBucketsIsThinningTheRecords)
+{
+    const hostlib::HistoryReader reader(Db());
+    const int64_t from = kNow - 7 * 86400;
+    const auto thin = [&](int level) {
+        page::SeriesThinner thinner(from, kNow, 1000, 15, 60);
+        const long visited = reader.Window(11, thinner.From(), kNow, level,
+                                           [&](const hostlib::HistoryBucket& b) { thinner.Add(b); });
+        return std::make_pair(visited, thinner.Finish());
+    };
+    const auto [fromBuckets, buckets] = thin(0);
+    const auto [fromRecords, records] = thin(-1);
+    EXPECT_LT(fromBuckets, 10080 + 720) << "a week is read as its minutes and the records of the hour under way";
+    EXPECT_EQ(fromRecords, 7 * 86400 / 5 + 1);
+    EXPECT_EQ(buckets.samples, records.samples);
+    EXPECT_EQ(buckets.bucketS, records.bucketS);
+    ASSERT_EQ(buckets.time.size(), records.time.size());
+    for (std::size_t i = 0; i < records.time.size(); ++i) {
+        ASSERT_EQ(buckets.time[i], records.time[i]) << i;
+        for (std::size_t c = 0; c < page::kPlotCount; ++c) {
+            ASSERT_EQ(buckets.columns[c].min[i], records.columns[c].min[i]) << i;
+            ASSERT_EQ(buckets.columns[c].max[i], records.columns[c].max[i]) << i;
+            // Sums of integers against sums of their quotients: the last bits differ.
+            ASSERT_NEAR(buckets.columns[c].avg[i], records.columns[c].avg[i], 1e-9) << i;
+        }
+    }
 }
 
 TEST_F(PageApiTest, EnergyPerHourIsExact)

@@ -1,10 +1,9 @@
 // A synthetic meter's history for the page's tests and benchmark: records
 // every few seconds over days, with a daily load curve, written into a
-// history file with the store's own schema (in one transaction: a week of
-// 5 s rounds is about 120,000 rows).
+// history file through the store (a day in one transaction: 17,280 rows of
+// 5 s rounds), its buckets rolled up and old rows expired as the
+// collector's are.
 #pragma once
-
-#include <sqlite3.h>
 
 #include <cmath>
 #include <cstdint>
@@ -72,14 +71,10 @@ inline std::vector<unsigned char> RecordAt(int64_t t, uint32_t dataId, int64_t f
 inline long FillHistory(const std::string& path, uint32_t dataId, int64_t end, int64_t spanS, int64_t stepS,
                         double startKwh = 1000.0, int64_t* lastCentiKwh = nullptr)
 {
-    { hostlib::HistoryStore schema(path); }
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
-        throw std::runtime_error("cannot open " + path);
-    }
-    sqlite3_exec(db, "PRAGMA synchronous = OFF; BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO history (time, data_id, record) VALUES (?, ?, ?)", -1, &st, nullptr);
+    hostlib::HistoryOptions options;
+    options.flushMs = 0; // written a day at a time
+    options.maxQueued = static_cast<std::size_t>(86400 / stepS + 2);
+    hostlib::HistoryStore store(path, options);
     long n = 0;
     double kwh = startKwh;
     for (int64_t t = end - spanS; t <= end; t += stepS) {
@@ -89,20 +84,14 @@ inline long FillHistory(const std::string& path, uint32_t dataId, int64_t end, i
             *lastCentiKwh = centiKwh;
         }
         const auto record = RecordAt(t, dataId, centiKwh);
-        sqlite3_bind_int64(st, 1, t);
-        sqlite3_bind_int64(st, 2, dataId);
-        sqlite3_bind_blob(st, 3, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
-        if (sqlite3_step(st) != SQLITE_DONE) {
-            sqlite3_finalize(st);
-            sqlite3_close(db);
+        store.Append(static_cast<std::time_t>(t), dataId, record.data(), static_cast<unsigned>(record.size()));
+        if (++n % (86400 / stepS) == 0 && !store.Flush()) {
             throw std::runtime_error("cannot write " + path);
         }
-        sqlite3_reset(st);
-        ++n;
     }
-    sqlite3_finalize(st);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+    if (!store.Flush()) {
+        throw std::runtime_error("cannot write " + path);
+    }
     return n;
 }
 

@@ -190,7 +190,7 @@ std::vector<std::string> HistoryRecords(const std::string& path)
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT lower(hex(record)) FROM history ORDER BY id", -1, &st, nullptr) ==
+        if (sqlite3_prepare_v2(db, "SELECT lower(hex(record)) FROM history ORDER BY time, n", -1, &st, nullptr) ==
             SQLITE_OK) {
             while (sqlite3_step(st) == SQLITE_ROW) {
                 records.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));

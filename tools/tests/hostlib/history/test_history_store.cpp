@@ -1,18 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
-#include <cstdlib>
-#include <string>
-
+#include "export_test_record.h"
+#include "history_reader.h"
 #include "history_store.h"
 #include "setup_error.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 class HistoryFile : public testing::Test {
 protected:
@@ -22,15 +32,63 @@ protected:
         ASSERT_NE(mkdtemp(dir), nullptr);
         dir_ = dir;
         path_ = dir_ + "/history.db";
+        setenv("TZ", "UTC0", 1);
+        tzset();
     }
     void TearDown() override
     {
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
     }
+
+    // One SQL answer of the file, as text. Opened for writing: after a kill
+    // the first connection recovers the write-ahead log.
+    std::string Sql(const std::string& sql) const
+    {
+        sqlite3* db = nullptr;
+        std::string out;
+        if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW &&
+                sqlite3_column_text(st, 0) != nullptr) {
+                out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+            }
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        return out;
+    }
+    void Exec(const std::string& sql) const
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+
     std::string dir_;
     std::string path_;
 };
+
+hostlib::HistoryOptions NoWriter()
+{
+    hostlib::HistoryOptions o;
+    o.flushMs = 0;
+    return o;
+}
+
+// A record whose forward (and combined) energy register holds `centiKwh`
+// and whose voltage is `decivolts`.
+std::vector<unsigned char> Record(uint32_t dataId, int64_t centiKwh, uint16_t decivolts = 2300)
+{
+    const auto hi = static_cast<uint16_t>(static_cast<uint32_t>(centiKwh) >> 16);
+    const auto lo = static_cast<uint16_t>(centiKwh & 0xFFFF);
+    auto r = export_test::RecordOf({{0, hi}, {1, lo}, {2, hi}, {3, lo}, {6, decivolts}, {12, 5000}});
+    for (int i = 0; i < 4; ++i) {
+        r[static_cast<std::size_t>(i)] = static_cast<unsigned char>(dataId >> (8 * i));
+    }
+    return r;
+}
 
 TEST_F(HistoryFile, LatestRecordSurvivesReopening)
 {
@@ -44,21 +102,42 @@ TEST_F(HistoryFile, LatestRecordSurvivesReopening)
         EXPECT_EQ(store.Count(), 0);
         EXPECT_TRUE(store.Append(1700000000, 1, a, sizeof a));
         EXPECT_TRUE(store.Append(1700000001, 9, b, sizeof b));
+        EXPECT_TRUE(store.Latest(9)) << "a queued record is the latest already";
     }
     hostlib::HistoryStore again(path_);
     EXPECT_EQ(again.Count(), 2);
     const auto latest = again.Latest(9);
     ASSERT_TRUE(latest);
     EXPECT_EQ(*latest, std::string(reinterpret_cast<const char*>(b), sizeof b));
+    EXPECT_EQ(Sql("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(Sql("PRAGMA user_version"), "1");
+}
+
+TEST_F(HistoryFile, RecordsOfOneSecondAreAllKeptInOrder)
+{
+    hostlib::HistoryStore store(path_, NoWriter());
+    const unsigned char one[] = {1}, two[] = {2}, three[] = {3};
+    ASSERT_TRUE(store.Append(5, 1, one, sizeof one));
+    ASSERT_TRUE(store.Flush());
+    ASSERT_TRUE(store.Append(5, 1, two, sizeof two));
+    ASSERT_TRUE(store.Append(5, 1, three, sizeof three));
+    ASSERT_TRUE(store.Flush());
+    EXPECT_EQ(store.Latest(1), std::string("\x03"));
+    std::string order;
+    hostlib::HistoryReader(path_).ForEach(1u, std::nullopt, [&](const hostlib::HistoryRow& r) {
+        order += static_cast<char>('0' + r.record[0]);
+    });
+    EXPECT_EQ(order, "123");
 }
 
 TEST_F(HistoryFile, LatestIsPerDataId)
 {
-    hostlib::HistoryStore store(path_);
+    hostlib::HistoryStore store(path_, NoWriter());
     const unsigned char one[] = {1}, two[] = {2}, three[] = {3};
     ASSERT_TRUE(store.Append(1, 1, one, sizeof one));
     ASSERT_TRUE(store.Append(2, 2, two, sizeof two));
     ASSERT_TRUE(store.Append(3, 1, three, sizeof three));
+    ASSERT_TRUE(store.Flush());
     EXPECT_EQ(store.Latest(1), std::string("\x03"));
     EXPECT_EQ(store.Latest(2), std::string("\x02"));
     EXPECT_FALSE(store.Latest(3));
@@ -66,7 +145,9 @@ TEST_F(HistoryFile, LatestIsPerDataId)
 
 TEST_F(HistoryFile, SharedByThreads)
 {
-    hostlib::HistoryStore store(path_);
+    hostlib::HistoryOptions o;
+    o.flushMs = 5;
+    hostlib::HistoryStore store(path_, o);
     std::vector<std::thread> threads;
     for (uint32_t id = 1; id <= 4; ++id) {
         threads.emplace_back([&store, id] {
@@ -103,6 +184,265 @@ TEST_F(HistoryFile, ReadOnlyFileIsASetupError)
 TEST_F(HistoryFile, UnusablePathIsASetupError)
 {
     EXPECT_THROW(hostlib::HistoryStore(dir_ + "/missing/dir/history.db"), hostlib::SetupError);
+}
+
+// history/history-v0.db was written by the store before layouts had
+// versions: meters 7 and 12 every 10 s for 20 minutes from 1797000000,
+// forward energy 100000 + 3 i + id, voltage 2200 + i % 17; two rows of
+// meter 7 at 1797001300 (voltage 2300, then 2310); a 3-byte record of 99.
+// Every row is kept, in its order.
+TEST_F(HistoryFile, AFileOfTheFirstLayoutIsMigratedInPlace)
+{
+    fs::copy_file(std::string(DDS_HISTORY_FIXTURES) + "/history-v0.db", path_);
+    // What every row means, read from the old layout, per meter in storing order.
+    using Rows = std::vector<std::tuple<uint32_t, int64_t, std::vector<unsigned char>>>;
+    const auto rowsOf = [this] {
+        Rows rows;
+        const hostlib::HistoryReader reader(path_);
+        for (uint32_t id : {7u, 12u, 99u}) {
+            reader.ForEach(id, std::nullopt,
+                           [&](const hostlib::HistoryRow& r) { rows.emplace_back(r.dataId, r.time, r.record); });
+        }
+        return rows;
+    };
+    const Rows before = rowsOf();
+    ASSERT_EQ(before.size(), 243u);
+    { hostlib::HistoryStore store(path_, NoWriter()); }
+    EXPECT_EQ(Sql("PRAGMA user_version"), "1");
+    EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'history%' AND type = 'index'"), "0");
+    EXPECT_EQ(rowsOf(), before);
+    EXPECT_EQ(Sql("SELECT hex(substr(record, 17, 2)) FROM history WHERE data_id = 7 AND time = 1797001300 AND n = 1"),
+              "0609") << "of two rows in one second, the later one second (2310 V/10)";
+    const hostlib::HistoryReader reader(path_);
+    // Once a record of the next hour has come, the migrated rows are rolled
+    // up: meter 12's minutes.
+    {
+        hostlib::HistoryStore store(path_, NoWriter());
+        const auto r = Record(12, 200000);
+        store.Append(1797001200, 12, r.data(), 65);
+        ASSERT_TRUE(store.Flush());
+    }
+    std::vector<hostlib::HistoryBucket> minutes;
+    reader.ForEachBucket(*hostlib::FindLevel("minute"), 12u, std::nullopt,
+                         [&](uint32_t, const hostlib::HistoryBucket& b) { minutes.push_back(b); });
+    ASSERT_EQ(minutes.size(), 20u); // 1797000000 .. 1797001140
+    EXPECT_EQ(minutes[0].start, 1797000000);
+    EXPECT_EQ(minutes[0].count, 6);
+    const int fwd = hostlib::CounterIndex("forward_active_energy");
+    EXPECT_EQ(minutes[1].first[fwd], 100000 + 3 * 6 + 12);
+    EXPECT_EQ(minutes[1].last[fwd], 100000 + 3 * 11 + 12);
+    EXPECT_EQ(minutes[1].maxGapS, 10);
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM history"), "244");
+}
+
+TEST_F(HistoryFile, AFileOfANewerLayoutIsRefused)
+{
+    { hostlib::HistoryStore create(path_); }
+    Exec("PRAGMA user_version = 2");
+    for (int reader = 0; reader < 2; ++reader) {
+        try {
+            if (reader == 0) {
+                hostlib::HistoryStore store(path_);
+            } else {
+                hostlib::HistoryReader r(path_);
+            }
+            ADD_FAILURE() << "a file of layout 2 was opened";
+        } catch (const hostlib::SetupError& e) {
+            EXPECT_NE(std::string(e.what()).find("has layout version 2, newer than this program's 1"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_EQ(Sql("PRAGMA user_version"), "2") << "the file is left as it was";
+}
+
+// Kills a child at `delayUs` into `work` (which ends the child); false if it ended first.
+bool KillDuring(int delayUs, const std::function<void()>& work)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        work();
+        _exit(0);
+    }
+    usleep(static_cast<useconds_t>(delayUs));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status);
+}
+
+// A migration stopped by kill -9 at any moment leaves the old file or the
+// new one, every row in it.
+TEST_F(HistoryFile, AMigrationKilledLosesNothing)
+{
+    const std::string pristine = dir_ + "/v0.db";
+    fs::copy_file(std::string(DDS_HISTORY_FIXTURES) + "/history-v0.db", pristine);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(pristine.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db,
+                               "WITH RECURSIVE i(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM i WHERE n < 99999)"
+                               " INSERT INTO history (time, data_id, record)"
+                               " SELECT 1797100000 + (n / 4) * 5, 20 + n % 4, zeroblob(65) FROM i",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const std::string rows = "100243";
+    int killed = 0;
+    for (int delayMs : {2, 20, 80, 200, 400}) {
+        fs::remove(path_);
+        fs::remove(path_ + "-wal");
+        fs::remove(path_ + "-shm");
+        fs::remove(path_ + "-journal");
+        fs::copy_file(pristine, path_);
+        killed += KillDuring(delayMs * 1000, [this] { hostlib::HistoryStore store(path_, NoWriter()); }) ? 1 : 0;
+        const std::string version = Sql("PRAGMA user_version");
+        EXPECT_TRUE(version == "0" || version == "1") << version;
+        EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok") << delayMs;
+        EXPECT_EQ(Sql("SELECT COUNT(*) FROM history"), rows)
+            << "killed at " << delayMs << " ms, version " << version;
+        { hostlib::HistoryStore finish(path_, NoWriter()); }
+        EXPECT_EQ(Sql("SELECT COUNT(*) FROM history"), rows);
+        EXPECT_EQ(Sql("SELECT SUM(time) FROM history WHERE data_id = 22"), "44929062437500");
+    }
+    EXPECT_GT(killed, 0) << "no kill came before the migration ended: the file is too small";
+}
+
+// Flushes stopped by kill -9: every flush that returned is in the file, and
+// the file is whole.
+TEST_F(HistoryFile, FlushesKilledLoseNothingFlushed)
+{
+    { hostlib::HistoryStore create(path_); }
+    long flushed = 0;
+    for (int delayMs : {30, 70, 120, 200}) {
+        int pipeFd[2];
+        ASSERT_EQ(pipe(pipeFd), 0);
+        const long start = flushed;
+        KillDuring(delayMs * 1000, [&] {
+            close(pipeFd[0]);
+            hostlib::HistoryStore store(path_, NoWriter());
+            for (long i = start;; ++i) {
+                const auto r = Record(5, i);
+                store.Append(static_cast<std::time_t>(1797000000 + i * 5), 5, r.data(), 65);
+                if (i % 20 == 19 && store.Flush()) {
+                    const long done = i + 1;
+                    if (write(pipeFd[1], &done, sizeof done) != sizeof done) {
+                        _exit(1);
+                    }
+                }
+            }
+        });
+        close(pipeFd[1]);
+        long done = 0;
+        while (read(pipeFd[0], &done, sizeof done) == sizeof done) {
+            flushed = done;
+        }
+        close(pipeFd[0]);
+        EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok");
+        const long stored = std::stol(Sql("SELECT COUNT(*) FROM history"));
+        EXPECT_GE(stored, flushed) << "killed at " << delayMs << " ms";
+        EXPECT_LE(stored, flushed + 20) << "at most the flush under way beyond it";
+        flushed = stored;
+    }
+    EXPECT_GT(flushed, 100);
+}
+
+// Ten days of a meter every minute with a 30-minute hole, kept 1 day raw,
+// 2 days in minutes, 4 in hours and for ever in days: energy per hour and
+// per day from the buckets is the meter's own, to the hundredth, on both
+// sides of the expiry; the hole is marked.
+TEST_F(HistoryFile, RetentionKeepsEnergyExactAndMarksGaps)
+{
+    hostlib::HistoryOptions o = NoWriter();
+    o.rawKeepDays = 1;
+    o.keepDays = {2, 4, 0};
+    const int64_t t0 = 1797033600; // 2026-12-11 00:00 UTC
+    const int64_t hole = t0 + 8 * 86400 + 5 * 3600;
+    std::map<int64_t, int64_t> reading; // time -> centi-kWh
+    {
+        hostlib::HistoryStore store(path_, o);
+        int64_t energy = 500000;
+        for (int64_t t = t0; t < t0 + 10 * 86400; t += 60) {
+            energy += 1 + (t / 60) % 7; // 0.01 to 0.07 kWh a minute
+            if (t >= hole && t < hole + 1800) {
+                continue;
+            }
+            reading[t] = energy;
+            const auto r = Record(3, energy, static_cast<uint16_t>(2200 + (t / 60) % 100));
+            store.Append(static_cast<std::time_t>(t), 3, r.data(), 65);
+            if (t % 3600 == 0) {
+                ASSERT_TRUE(store.Flush());
+            }
+        }
+        ASSERT_TRUE(store.Flush());
+    }
+    const int64_t newest = reading.rbegin()->first;
+    // Rows expire an hour at a time.
+    EXPECT_GE(std::stoll(Sql("SELECT MIN(time) FROM history")), newest - 86400 - 3600);
+    EXPECT_GE(std::stoll(Sql("SELECT MIN(time) FROM aggregate WHERE level = 60")), newest - 2 * 86400 - 3600);
+    EXPECT_GE(std::stoll(Sql("SELECT MIN(time) FROM aggregate WHERE level = 3600")), newest - 4 * 86400 - 3600);
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM aggregate WHERE level = 86400"), "9") << "every whole day, for ever";
+
+    // The last reading at or before t, as the meter counted it.
+    const auto at = [&](int64_t t) { return std::prev(reading.upper_bound(t))->second; };
+    const hostlib::HistoryReader reader(path_);
+    const int fwd = hostlib::CounterIndex("forward_active_energy");
+    for (const char* name : {"day", "hour"}) {
+        const hostlib::BucketLevel& level = *hostlib::FindLevel(name);
+        std::optional<int64_t> previousLast;
+        int checked = 0;
+        reader.ForEachBucket(level, 3u, std::nullopt, [&](uint32_t, const hostlib::HistoryBucket& b) {
+            const int64_t end = hostlib::NextBucketStart(level, b.start);
+            EXPECT_EQ(b.last[fwd], at(end - 1)) << name << " " << b.start;
+            if (previousLast) {
+                EXPECT_EQ(b.last[fwd] - *previousLast, at(end - 1) - at(b.start - 1)) << name << " " << b.start;
+            }
+            previousLast = b.last[fwd];
+            ++checked;
+        });
+        EXPECT_GT(checked, 8) << name;
+    }
+    // Energy per day over all ten days through the reader's window: the old
+    // days from day buckets, the last from minutes and records.
+    int64_t sum = 0;
+    std::optional<int64_t> first, last;
+    reader.Window(3, t0, newest, static_cast<int>(hostlib::FindLevel("day") - hostlib::kBucketLevels),
+                  [&](const hostlib::HistoryBucket& b) {
+                      if (!first) {
+                          first = b.first[fwd];
+                      } else {
+                          sum += b.first[fwd] - *last;
+                      }
+                      sum += b.last[fwd] - b.first[fwd];
+                      last = b.last[fwd];
+                  });
+    EXPECT_EQ(sum, reading.rbegin()->second - reading.begin()->second);
+
+    // The hole: the minute after it has the gap mark, the others none.
+    std::map<int64_t, int64_t> gaps;
+    reader.ForEachBucket(*hostlib::FindLevel("hour"), 3u, std::nullopt,
+                         [&](uint32_t, const hostlib::HistoryBucket& b) { gaps[b.start] = b.maxGapS; });
+    EXPECT_EQ(gaps.at(hole), 1860);
+    EXPECT_EQ(gaps.at(hole + 3600), 60);
+}
+
+TEST_F(HistoryFile, TheLatestRecordComesFromABucketOnceTheRecordsAreGone)
+{
+    const auto a = Record(4, 100), b = Record(4, 200);
+    {
+        hostlib::HistoryStore store(path_, NoWriter());
+        store.Append(1797000000, 4, a.data(), 65);
+        store.Append(1797000070, 4, b.data(), 65);
+        store.Append(1797001300, 4, b.data(), 65); // the next hour: the first one is rolled up
+        ASSERT_TRUE(store.Flush());
+    }
+    Exec("DELETE FROM history");
+    hostlib::HistoryStore store(path_, NoWriter());
+    const auto latest = store.Latest(4);
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(*latest, std::string(b.begin(), b.end())) << "the last record of the hour 1796997600";
 }
 
 } // namespace

@@ -1,0 +1,167 @@
+#include "history_schema.h"
+
+#include <sqlite3.h>
+
+#include "history_buckets.h"
+#include "setup_error.h"
+
+namespace hostlib {
+
+namespace {
+
+std::string Columns(const char* separator)
+{
+    std::string out;
+    for (std::size_t i = 0; i < kSpreadCount + kCounterCount; ++i) {
+        const BucketColumn& c = kBucketColumns[i];
+        const char* const spread[] = {"_min", "_sum", "_max"};
+        const char* const counter[] = {"_first", "_last"};
+        const bool isSpread = c.kind == BucketKind::Spread;
+        for (std::size_t k = 0; k < (isSpread ? 3u : 2u); ++k) {
+            out += (out.empty() ? "" : ", ") + std::string(c.metric) + (isSpread ? spread[k] : counter[k]) +
+                   separator;
+        }
+    }
+    return out;
+}
+
+std::string SchemaText()
+{
+    return "CREATE TABLE history ("
+           " data_id INTEGER NOT NULL,"
+           " time INTEGER NOT NULL," // seconds since the epoch
+           " n INTEGER NOT NULL,"    // 0, or 1, 2, ... for a meter's further records of that second
+           " record BLOB NOT NULL,"
+           " PRIMARY KEY (data_id, time, n)) WITHOUT ROWID;"
+           "CREATE TABLE aggregate ("
+           " level INTEGER NOT NULL," // the bucket's nominal seconds
+           " data_id INTEGER NOT NULL,"
+           " time INTEGER NOT NULL," // the bucket's start
+           " count INTEGER NOT NULL, first_time INTEGER NOT NULL, last_time INTEGER NOT NULL,"
+           " time_sum INTEGER NOT NULL, max_gap_s INTEGER NOT NULL, " +
+           Columns(" INTEGER NOT NULL") +
+           ", record BLOB NOT NULL,"
+           " PRIMARY KEY (level, data_id, time)) WITHOUT ROWID;";
+}
+
+[[noreturn]] void Fail(sqlite3* db, const std::string& path, const std::string& what)
+{
+    throw SetupError("cannot " + what + " history " + path + ": " + sqlite3_errmsg(db));
+}
+
+void Exec(sqlite3* db, const std::string& sql, const std::string& path, const char* what)
+{
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        const std::string why = sqlite3_errmsg(db);
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw SetupError("cannot " + std::string(what) + " history " + path + ": " + why);
+    }
+}
+
+// A single integer answer.
+long long Scalar(sqlite3* db, const char* sql, const std::string& path)
+{
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+        Fail(db, path, "read");
+    }
+    const int rc = sqlite3_step(st);
+    const long long v = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+    sqlite3_finalize(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        Fail(db, path, "read");
+    }
+    return v;
+}
+
+} // namespace
+
+const std::string& AggregateValueColumns()
+{
+    static const std::string columns = Columns("");
+    return columns;
+}
+
+const std::string& AggregateSelectColumns(bool withRecord)
+{
+    static const std::string columns =
+        "time, count, first_time, last_time, time_sum, max_gap_s, " + AggregateValueColumns();
+    static const std::string withIt = columns + ", record";
+    return withRecord ? withIt : columns;
+}
+
+void ReadBucketColumns(sqlite3_stmt* st, int first, HistoryBucket& b)
+{
+    int i = first;
+    b.start = sqlite3_column_int64(st, i++);
+    b.count = static_cast<long>(sqlite3_column_int64(st, i++));
+    b.firstTime = sqlite3_column_int64(st, i++);
+    b.lastTime = sqlite3_column_int64(st, i++);
+    b.timeSum = sqlite3_column_int64(st, i++);
+    b.maxGapS = sqlite3_column_int64(st, i++);
+    for (std::size_t c = 0; c < kSpreadCount; ++c) {
+        b.min[c] = sqlite3_column_int64(st, i++);
+        b.sum[c] = sqlite3_column_int64(st, i++);
+        b.max[c] = sqlite3_column_int64(st, i++);
+    }
+    for (std::size_t c = 0; c < kCounterCount; ++c) {
+        b.first[c] = sqlite3_column_int64(st, i++);
+        b.last[c] = sqlite3_column_int64(st, i++);
+    }
+    if (i < sqlite3_column_count(st)) {
+        const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st, i));
+        b.record.assign(blob, blob + (blob != nullptr ? sqlite3_column_bytes(st, i) : 0));
+    } else {
+        b.record.clear();
+    }
+}
+
+int HistoryFileVersion(sqlite3* db, const std::string& path)
+{
+    const long long version = Scalar(db, "PRAGMA user_version", path);
+    if (version > kHistoryVersion) {
+        throw SetupError("history " + path + " has layout version " + std::to_string(version) +
+                         ", newer than this program's " + std::to_string(kHistoryVersion) +
+                         ": open it with the newer program, or name another file");
+    }
+    if (version > 0) {
+        return static_cast<int>(version);
+    }
+    const bool any = Scalar(db, "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = 'history'",
+                            path) > 0;
+    return any ? 0 : -1;
+}
+
+void PrepareHistorySchema(sqlite3* db, const std::string& path)
+{
+    // Taken before the version is read: two programs opening one new file
+    // must not both create it.
+    Exec(db, "BEGIN IMMEDIATE", path, "lock");
+    int version = 0;
+    try {
+        version = HistoryFileVersion(db, path);
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+    if (version == kHistoryVersion) {
+        Exec(db, "COMMIT", path, "use");
+        return;
+    }
+    const std::string setVersion = "PRAGMA user_version = " + std::to_string(kHistoryVersion) + ";";
+    if (version < 0) {
+        Exec(db, SchemaText() + setVersion + "COMMIT", path, "create");
+        return;
+    }
+    // Version 0: the rows of one meter in one second numbered in storing order.
+    Exec(db,
+         "ALTER TABLE history RENAME TO history_v0;" + SchemaText() +
+             "INSERT INTO history (data_id, time, n, record)"
+             " SELECT data_id, time, row_number() OVER (PARTITION BY data_id, time ORDER BY id) - 1, record"
+             " FROM history_v0;"
+             "DROP TABLE history_v0;" +
+             setVersion + "COMMIT",
+         path, "migrate");
+}
+
+} // namespace hostlib
