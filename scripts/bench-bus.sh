@@ -12,6 +12,9 @@
 #            retries 0, 1 and 2: the share of rounds completed
 #   dead     one dead meter among four: the other three's rate against three
 #            meters alone on a bus
+#   late     one meter that answers 5 % of its requests 2.5 s past the
+#            timeout, at the collector's defaults (guard, quarantine, retries):
+#            the other three's rate against the same bus without the faults
 #   cpu      user + system time of the collector per meter-round (four buses
 #            of four meters) next to the probe's (four probes, one meter each)
 #
@@ -131,6 +134,16 @@ line three --meter 1 --meter 2 --meter 3
 { printf 'json = "%s"\n' "$WORK/dead.jsonl"; bus dead 1 false d1:1:1 d2:2:2 d3:3:3 d4:4:4; } >"$WORK/dead.toml"
 { printf 'json = "%s"\n' "$WORK/three.jsonl"; bus three 1 false t1:1:1 t2:2:2 t3:3:3; } >"$WORK/three.toml"
 
+# late: meter 3 answers 5 % of its requests 3 s after they came (2.5 s past
+# the 500 ms timeout), at the defaults: no guard_ms, so the transport's 2 s
+# guard and 30 s quarantine; the same bus without the late replies beside it
+line late --meter 1 --meter 2 --meter "3:late=0.05,late-by=3000,seed=3" --meter 4
+line lateclean $four
+for n in late lateclean; do
+  { printf 'json = "%s"\n' "$WORK/$n.jsonl"; bus "$n" 1 false "${n}1:1:1" "${n}2:2:2" "${n}3:3:3" "${n}4:4:4"; } |
+    grep -v '^guard_ms' >"$WORK/$n.toml"
+done
+
 # cpu: four buses of four meters in one collector, with 20-request rounds
 # and with block reads; four probes, one meter each
 printf 'json = "%s"\n' "$WORK/cpu.jsonl" >"$WORK/cpu.toml"
@@ -153,6 +166,8 @@ for loss in 1 5; do
 done
 collect dead "$DEAD_DURATION"
 collect three "$DEAD_DURATION"
+collect late "$DEAD_DURATION"
+collect lateclean "$DEAD_DURATION"
 collect cpu "$CPU_DURATION"
 collect cpublk "$CPU_DURATION"
 for b in 1 2 3 4; do
@@ -179,6 +194,18 @@ rate() { # file [meters...]
     BEGIN { n = split(want, w, " "); for (i = 1; i <= n; i++) keep[w[i]] = 1 }
     (n == 0 || ($1 in keep)) { c++; if (!seen || $2 < first) first = $2; if ($2 > last) last = $2; seen = 1 }
     END { if (c < 2 || last <= first) print 0; else printf "%.6f\n", (c - 1) / (last - first) }'
+}
+# The lowest ratio of a meter's rate in one file to the same meter's in
+# another: meters PREFIX_A<n> and PREFIX_B<n> for each n given.
+worst_ratio() { # file-a prefix-a file-b prefix-b n...
+  local fa=$1 pa=$2 fb=$3 pb=$4 w=1 n a b
+  shift 4
+  for n in "$@"; do
+    a=$(rate "$fa" "$pa$n")
+    b=$(rate "$fb" "$pb$n")
+    w=$(awk -v a="$a" -v b="$b" -v w="$w" 'BEGIN { r = b > 0 ? a / b : 0; print (r < w ? r : w) }')
+  done
+  echo "$w"
 }
 # Sum of "attempted" and "completed" over the meters' summary lines.
 shares() { sed -nE 's/.*: attempted ([0-9]+), completed ([0-9]+),.*/\1 \2/p' "$1" | awk '{ a += $1; c += $2 } END { print a + 0, c + 0 }'; }
@@ -213,16 +240,21 @@ echo
 echo "One dead meter among four (${DEAD_DURATION} s)"
 rdead=$(rate "$WORK/dead.jsonl" d1 d2 d3)
 rthree=$(rate "$WORK/three.jsonl")
-worst=1
-for i in 1 2 3; do
-  a=$(rate "$WORK/dead.jsonl" "d$i")
-  b=$(rate "$WORK/three.jsonl" "t$i")
-  worst=$(awk -v a="$a" -v b="$b" -v w="$worst" 'BEGIN { r = b > 0 ? a / b : 0; print (r < w ? r : w) }')
-done
+worst=$(worst_ratio "$WORK/dead.jsonl" d "$WORK/three.jsonl" t 1 2 3)
 read -r da dc < <(sed -nE 's/.*meter d4 .*: attempted ([0-9]+), completed ([0-9]+),.*/\1 \2/p' "$WORK/dead.err")
 awk -v d="$rdead" -v t="$rthree" -v w="$worst" -v a="$da" 'BEGIN {
   printf "  the other three %.3f meter-rounds/s, three alone %.3f: %.3f (worst meter %.3f; goal >= 0.90) %s\n", d, t, d / t, w, (w >= 0.90) ? "met" : "NOT MET"
   printf "  the dead meter was tried %d times\n", a }'
+
+echo
+echo "One meter late on 5 % of its requests by 2.5 s past the timeout, among four, defaults (${DEAD_DURATION} s)"
+rlate=$(rate "$WORK/late.jsonl" late1 late2 late4)
+rclean=$(rate "$WORK/lateclean.jsonl" lateclean1 lateclean2 lateclean4)
+worst=$(worst_ratio "$WORK/late.jsonl" late "$WORK/lateclean.jsonl" lateclean 1 2 4)
+read -r la lc < <(sed -nE 's/.*meter late3 .*: attempted ([0-9]+), completed ([0-9]+),.*/\1 \2/p' "$WORK/late.err")
+awk -v d="$rlate" -v t="$rclean" -v w="$worst" -v a="$la" -v c="$lc" 'BEGIN {
+  printf "  the other three %.3f meter-rounds/s, without the late replies %.3f: %.3f (worst meter %.3f; goal >= 0.90) %s\n", d, t, (t > 0 ? d / t : 0), w, (w >= 0.90) ? "met" : "NOT MET"
+  printf "  the late meter completed %d of %d rounds\n", c, a }'
 
 echo
 echo "Host CPU per meter-round (user + system)"

@@ -143,8 +143,10 @@ run_faults() { # link (serial or rtu-tcp), rounds, rounds without a meter
   start_sim faults1 --drop 0.005 --corrupt 0.005 --seed 11
   [ "$LINK" = serial ] || line=(--rtu-tcp "$SIM_AT")
   sleep 0.3
+  # The guard keeps these late replies out; a lost one is not awaited past
+  # its timeout (--quarantine 0), so that every fault costs its own round.
   timeout 600 "$PROBE" "${line[@]}" --rounds "$rounds" --interval 0 --timeout "$TIMEOUT_MS" --guard "$GUARD_MS" \
-    --json --history "$RUN/history.db" --data-id 5156 >"$RUN/rounds.jsonl" 2>"$RUN/probe.err" &
+    --quarantine 0 --json --history "$RUN/history.db" --data-id 5156 >"$RUN/rounds.jsonl" 2>"$RUN/probe.err" &
   PROBE_PID=$!
 
   local t0 t1 mark_killed mark_late mark_restart

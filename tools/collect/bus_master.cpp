@@ -27,8 +27,8 @@ bool SleepUntil(SteadyClock::time_point due, const std::atomic<bool>& stop)
 
 } // namespace
 
-BusMaster::BusMaster(std::string name, std::unique_ptr<hostlib::Transport> line)
-    : name_(std::move(name)), line_(std::move(line))
+BusMaster::BusMaster(std::string name, std::unique_ptr<hostlib::Transport> line, BusRestart restart)
+    : name_(std::move(name)), line_(std::move(line)), restart_(restart)
 {
 }
 
@@ -42,38 +42,70 @@ BusMaster::~BusMaster()
 
 void BusMaster::Add(std::unique_ptr<MeterPoller> meter) { meters_.push_back(std::move(meter)); }
 
-void BusMaster::Run(const std::atomic<bool>& stop)
+void BusMaster::Poll(const std::atomic<bool>& stop, bool& completed)
 {
-    if (meters_.empty()) {
-        return;
-    }
     std::vector<PollPolicy> policies;
     for (const auto& m : meters_) {
         policies.push_back(m->Policy());
     }
     BusSchedule schedule(std::move(policies), SteadyClock::now());
-    try {
-        while (!stop.load()) {
-            const std::size_t i = schedule.Next();
-            if (!SleepUntil(schedule.Due(i), stop)) {
-                break;
-            }
-            MeterPoller& meter = *meters_[i];
-            const hostlib::RoundEnd end = meter.Poll();
-            if (end == hostlib::RoundEnd::Interrupted) {
-                break;
-            }
-            const auto ended = SteadyClock::now();
-            const Transition t = end == hostlib::RoundEnd::Completed ? schedule.Completed(i, ended)
-                                                                      : schedule.Failed(i, ended);
-            if (t == Transition::Offline) {
-                meter.Offline(schedule.FailuresInARow(i), schedule.Period(i));
-            } else if (t == Transition::Online) {
-                meter.Online();
-            }
+    while (!stop.load()) {
+        const std::size_t i = schedule.Next();
+        if (!SleepUntil(schedule.Due(i), stop)) {
+            break;
         }
-    } catch (const std::exception& e) {
-        Note("bus " + name_ + " stopped: " + e.what());
+        MeterPoller& meter = *meters_[i];
+        const hostlib::RoundEnd end = meter.Poll();
+        if (end == hostlib::RoundEnd::Interrupted) {
+            break;
+        }
+        const auto ended = SteadyClock::now();
+        const Transition t =
+            end == hostlib::RoundEnd::Completed ? schedule.Completed(i, ended) : schedule.Failed(i, ended);
+        if (end == hostlib::RoundEnd::Completed) {
+            completed = true;
+        } else if (line_->LineLost()) {
+            schedule.DueAt(i, ended);
+        }
+        if (t == Transition::Offline) {
+            meter.Offline(schedule.FailuresInARow(i), schedule.Period(i));
+        } else if (t == Transition::Online) {
+            meter.Online();
+        }
+    }
+}
+
+void BusMaster::Run(const std::atomic<bool>& stop)
+{
+    if (meters_.empty()) {
+        return;
+    }
+    int restarts = 0;
+    auto wait = restart_.first;
+    while (!stop.load()) {
+        bool completed = false;
+        try {
+            Poll(stop, completed);
+            return;
+        } catch (const std::exception& e) {
+            if (completed) {
+                // It ran well for a while: the back-off starts over.
+                restarts = 0;
+                wait = restart_.first;
+            }
+            if (++restarts > restart_.attempts) {
+                Note("bus " + name_ + " stopped: " + e.what() + " (started again " +
+                     std::to_string(restart_.attempts) + " times)");
+                failed_.store(true);
+                return;
+            }
+            Note("bus " + name_ + " failed: " + e.what() + "; starting it again in " +
+                 std::to_string(std::chrono::duration<double>(wait).count()).substr(0, 4) + " s");
+            if (!SleepUntil(SteadyClock::now() + wait, stop)) {
+                return;
+            }
+            wait = std::min(2 * wait, restart_.max);
+        }
     }
 }
 

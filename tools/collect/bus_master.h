@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,9 +18,18 @@
 
 namespace collect {
 
+// A bus thread that fails (an exception out of a round) is started again
+// after `first`, doubling up to `max`; after `attempts` restarts in a row
+// without a completed round it stops for good and Failed() says so.
+struct BusRestart {
+    int attempts = 5;
+    std::chrono::milliseconds first{1000};
+    std::chrono::milliseconds max{60000};
+};
+
 class BusMaster {
 public:
-    explicit BusMaster(std::string name, std::unique_ptr<hostlib::Transport> line);
+    BusMaster(std::string name, std::unique_ptr<hostlib::Transport> line, BusRestart restart = {});
     ~BusMaster();
     BusMaster(const BusMaster&) = delete;
     BusMaster& operator=(const BusMaster&) = delete;
@@ -34,6 +44,8 @@ public:
     void Join();
 
     const std::string& Name() const { return name_; }
+    // It failed and could not be started again: the process should end.
+    bool Failed() const { return failed_.load(); }
     const std::vector<std::unique_ptr<MeterPoller>>& Meters() const { return meters_; }
 
 private:
@@ -41,6 +53,12 @@ private:
     std::unique_ptr<hostlib::Transport> line_;
     std::vector<std::unique_ptr<MeterPoller>> meters_;
     std::thread thread_;
+    BusRestart restart_;
+    std::atomic<bool> failed_{false};
+
+    // Polls until stopped; throws what a round let out. `completed` is set
+    // at each completed round.
+    void Poll(const std::atomic<bool>& stop, bool& completed);
 };
 
 } // namespace collect

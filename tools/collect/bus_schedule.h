@@ -44,6 +44,10 @@ public:
     // The round of `meter` due at Due(meter) ended at `ended`.
     Transition Completed(std::size_t meter, SteadyClock::time_point ended);
     Transition Failed(std::size_t meter, SteadyClock::time_point ended);
+    // The meter is due again at `at` (its line was lost: the line's own
+    // back-off paces the attempts, and the first round after its return
+    // is not held back).
+    void DueAt(std::size_t meter, SteadyClock::time_point at) { meters_[meter].due = at; }
 
     bool Online(std::size_t meter) const { return meters_[meter].online; }
     int FailuresInARow(std::size_t meter) const { return meters_[meter].failures; }

@@ -5,7 +5,8 @@
 
 namespace collect {
 
-std::unique_ptr<hostlib::Transport> OpenBusTransport(const BusConfig& bus, const std::atomic<bool>& stop)
+std::unique_ptr<hostlib::Transport> OpenBusTransport(const BusConfig& bus, const std::atomic<bool>& stop,
+                                                     hostlib::LineEventNote onEvent)
 {
     hostlib::LineConfig line;
     switch (bus.kind) {
@@ -31,7 +32,9 @@ std::unique_ptr<hostlib::Transport> OpenBusTransport(const BusConfig& bus, const
         line.rs485 = bus.rs485;
         line.timeoutMs = bus.timeoutMs;
         line.guardMs = bus.guardMs;
+        line.quarantineMs = bus.quarantineMs;
         line.connectNow = false;
+        line.onEvent = std::move(onEvent);
         return hostlib::OpenLine(line, stop);
     } catch (const hostlib::SetupError& e) {
         throw hostlib::SetupError("bus " + bus.name + ": " + e.what());

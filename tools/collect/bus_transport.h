@@ -12,12 +12,16 @@
 #include <memory>
 
 #include "collector_config.h"
+#include "line_event.h"
 #include "transport.h"
 
 namespace collect {
 
 // `stop` ends any wait of the transport. Throws hostlib::SetupError with a
 // one-line reason naming the bus (a serial port that cannot be opened).
-std::unique_ptr<hostlib::Transport> OpenBusTransport(const BusConfig& bus, const std::atomic<bool>& stop);
+// `onEvent` hears of the line's events (a serial port lost and back, two
+// devices at one address); it may be empty.
+std::unique_ptr<hostlib::Transport> OpenBusTransport(const BusConfig& bus, const std::atomic<bool>& stop,
+                                                     hostlib::LineEventNote onEvent);
 
 } // namespace collect

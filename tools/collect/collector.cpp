@@ -9,12 +9,13 @@
 
 #include "collector_exports.h"
 #include "history_store.h"
+#include "note.h"
 #include "plugin_loader.h"
 #include "reporting_transport.h"
 
 namespace collect {
 
-Collector::Collector(const CollectorConfig& config, LineWriter* lines, TransportFactory open)
+Collector::Collector(const CollectorConfig& config, LineWriter* lines, TransportFactory open, BusRestart restart)
 {
     plugin_ = std::make_unique<hostlib::Plugin>(config.plugin.empty() ? hostlib::DefaultPluginPath()
                                                                       : config.plugin);
@@ -32,11 +33,18 @@ Collector::Collector(const CollectorConfig& config, LineWriter* lines, Transport
     exports_ = std::make_unique<CollectorExports>(config);
     hostlib::ExportSink* exports = exports_->Sink();
     for (const auto& bus : config.buses) {
-        std::unique_ptr<hostlib::Transport> line = open(bus, stop_);
+        // Each event of the line is logged once and counted.
+        std::unique_ptr<hostlib::Transport> line =
+            open(bus, stop_, [exports, name = bus.name](const hostlib::LineEvent& e) {
+                Note("bus " + name + ": " + e.text);
+                if (exports != nullptr) {
+                    exports->LineEventSeen(name, e.kind);
+                }
+            });
         if (exports != nullptr) {
             line = std::make_unique<hostlib::ReportingTransport>(std::move(line), bus.name, *exports);
         }
-        auto master = std::make_unique<BusMaster>(bus.name, std::move(line));
+        auto master = std::make_unique<BusMaster>(bus.name, std::move(line), restart);
         for (const auto& meter : bus.meters) {
             master->Add(std::make_unique<MeterPoller>(*plugin_, meter, bus, master->Line(), history, lines, stop_,
                                                       exports));
@@ -58,7 +66,7 @@ Collector::~Collector()
     plugin_.reset();
 }
 
-void Collector::Run(const std::atomic<bool>& stop, double durationS)
+bool Collector::Run(const std::atomic<bool>& stop, double durationS)
 {
     using Clock = std::chrono::steady_clock;
     for (auto& b : buses_) {
@@ -83,7 +91,8 @@ void Collector::Run(const std::atomic<bool>& stop, double durationS)
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     constexpr auto kSlice = std::chrono::milliseconds(250);
-    while (!stop.load()) {
+    bool failed = false;
+    while (!stop.load() && !failed) {
         auto left = Clock::duration(kSlice);
         if (durationS > 0) {
             const auto now = Clock::now();
@@ -95,11 +104,15 @@ void Collector::Run(const std::atomic<bool>& stop, double durationS)
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
         nanosleep(&ts, nullptr); // ends early at a signal
+        for (const auto& b : buses_) {
+            failed = failed || b->Failed();
+        }
     }
     stop_.store(true);
     for (auto& b : buses_) {
         b->Join();
     }
+    return !failed;
 }
 
 std::vector<std::string> Collector::Summary() const

@@ -11,6 +11,7 @@
 
 #include "bus_master.h"
 #include "collector_config.h"
+#include "line_event.h"
 #include "line_writer.h"
 #include "transport.h"
 
@@ -23,16 +24,17 @@ namespace collect {
 
 class CollectorExports;
 
-// Opens a bus's transport; `stop` ends its waits.
-using TransportFactory =
-    std::function<std::unique_ptr<hostlib::Transport>(const BusConfig&, const std::atomic<bool>& stop)>;
+// Opens a bus's transport; `stop` ends its waits; the line's events go to
+// the last argument.
+using TransportFactory = std::function<std::unique_ptr<hostlib::Transport>(
+    const BusConfig&, const std::atomic<bool>& stop, hostlib::LineEventNote)>;
 
 class Collector {
 public:
     // Loads the plug-in, opens the history and every bus, and creates and
     // configures every meter's device. Throws hostlib::SetupError. `lines`
     // may be null (no JSON output).
-    Collector(const CollectorConfig& config, LineWriter* lines, TransportFactory open);
+    Collector(const CollectorConfig& config, LineWriter* lines, TransportFactory open, BusRestart restart = {});
     ~Collector();
     Collector(const Collector&) = delete;
     Collector& operator=(const Collector&) = delete;
@@ -41,8 +43,10 @@ public:
     // own thread until `stop` is set or, if `durationS` > 0, that many
     // seconds have passed. The round under way on each bus is completed or
     // abandoned before it returns. The bus threads block SIGINT and SIGTERM:
-    // they reach the calling thread.
-    void Run(const std::atomic<bool>& stop, double durationS = 0);
+    // they reach the calling thread. False when a bus failed and could not
+    // be started again (the others are stopped then too): the process
+    // should end with a failure, so that its supervisor starts it again.
+    bool Run(const std::atomic<bool>& stop, double durationS = 0);
 
     // One line per meter, in the order of the configuration.
     std::vector<std::string> Summary() const;

@@ -40,6 +40,7 @@ struct BusConfig {
     bool rs485 = false;          // Rtu: the kernel's RS-485 mode
     int timeoutMs = 500;         // whole-reply deadline of one request
     int guardMs = -1;            // quiet time after a fault; -1: the transport's default
+    int quarantineMs = 30000;    // Rtu, RtuOverTcp: a late reply awaited this long past the timeout
     int retries = 1;             // per request, before the round is abandoned
     double backoffMaxS = 300.0;  // cap of the poll interval of a meter that keeps failing
     int offlineAfter = 3;        // rounds failed in a row before a meter is marked offline

@@ -113,6 +113,11 @@ const Key<B> kBusKeys[] = {
     {"guard_ms", Type::Integer, 0, 10000, "", kAnyKind, 0, "", "the transport's",
      [](B& b, const Value& v) { b.bus.guardMs = static_cast<int>(v.integer); },
      "quiet time on the line after a fault, before the next request"},
+    {"quarantine_s", Type::Number, 0, 3600, "", kRtu | kRtuOverTcp, 0, "30", "",
+     [](B& b, const Value& v) { b.bus.quarantineMs = static_cast<int>(v.number * 1000.0 + 0.5); },
+     "how long past its timeout a slave's late reply is still awaited: until then the slave gets no other "
+     "request whose reply would look the same, so that no reply late by up to this is taken for another's "
+     "answer (0: only the guard time)"},
     {"retries", Type::Integer, 0, kMaxRetries, "", kAnyKind, 0, "1", "",
      [](B& b, const Value& v) { b.bus.retries = static_cast<int>(v.integer); },
      "resends of a request that timed out or failed its check, before the round is abandoned; "

@@ -26,6 +26,8 @@
 namespace {
 
 constexpr int kExitSetup = 2;
+// A bus failed and could not be started again.
+constexpr int kExitBusFailed = 3;
 
 // The stream of the JSON lines, or null for none.
 std::FILE* OpenJson(const std::string& target)
@@ -61,9 +63,12 @@ int Run(const collect::CollectOptions& options)
         lines = std::make_unique<collect::LineWriter>(json);
     }
     std::atomic<bool>& stop = tools::InstallStopSignals();
+    int status = 0;
     {
         collect::Collector collector(config, lines.get(), collect::OpenBusTransport);
-        collector.Run(stop, options.durationS);
+        if (!collector.Run(stop, options.durationS)) {
+            status = kExitBusFailed;
+        }
         for (const auto& line : collector.Summary()) {
             collect::Note(line);
         }
@@ -71,7 +76,7 @@ int Run(const collect::CollectOptions& options)
     if (json != nullptr) {
         std::fclose(json);
     }
-    return 0;
+    return status;
 }
 
 } // namespace

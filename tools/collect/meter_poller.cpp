@@ -37,6 +37,10 @@ MeterPoller::MeterPoller(hostlib::Plugin& plugin, const MeterConfig& meter, cons
     }
     hostlib::Transport& transport = block_ ? static_cast<hostlib::Transport&>(*block_) : retrying_;
     driver_ = std::make_unique<hostlib::RoundDriver>(*device_.modbus, sink_, transport, report_, stop);
+    if (bus.kind != BusKind::Tcp) {
+        // On an RTU line the meter's comm address is the slave address asked.
+        driver_->CheckAddress(meter.slave);
+    }
 }
 
 MeterPoller::~MeterPoller()

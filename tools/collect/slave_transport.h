@@ -16,6 +16,8 @@ public:
         addressed.slave = slave_;
         return bus_.Execute(addressed);
     }
+    void RoundBegins(int) override { bus_.RoundBegins(slave_); }
+    std::string RoundDoubt(int) override { return bus_.RoundDoubt(slave_); }
 
 private:
     hostlib::Transport& bus_;

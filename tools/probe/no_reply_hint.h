@@ -22,6 +22,8 @@ class AnswerWatch : public hostlib::Transport {
 public:
     explicit AnswerWatch(hostlib::Transport& inner) : inner_(inner) {}
     hostlib::Reply Execute(const hostlib::Request& request) override;
+    void RoundBegins(int slave) override { inner_.RoundBegins(slave); }
+    std::string RoundDoubt(int slave) override { return inner_.RoundDoubt(slave); }
     bool Answered() const { return answered_; }
     // True when a request went out since the last Reset().
     bool Asked() const { return asked_; }

@@ -65,6 +65,10 @@ std::unique_ptr<hostlib::Transport> MakeTransport(const probe::ProbeOptions& o, 
         line.rs485 = o.rs485;
         line.timeoutMs = o.timeoutMs;
         line.guardMs = o.guardMs;
+        line.quarantineMs = static_cast<int>(o.quarantineS * 1000.0 + 0.5);
+        line.onEvent = [](const hostlib::LineEvent& e) { tools::Diagnostic(e.text); };
+        line.awaitLate = true; // the probe asks one slave
+        
         return hostlib::OpenLine(line, stop);
     }
     sim::MeterModel::Defaults d;
@@ -274,6 +278,10 @@ int Run(const probe::ProbeOptions& o)
     hostlib::RoundOutput output(table, json, outputOptions);
     ProbeReport report(output, watch, probe::NoReplyHint(o));
     hostlib::RoundDriver prober(*modbus, sink, watch, report, stop);
+    if (!o.port.empty() || o.rtuTcp) {
+        // On an RTU line the meter's comm address is the slave address asked.
+        prober.CheckAddress(o.slave);
+    }
 
     bool writesAcknowledged = true;
     bool outputFailed = false;

@@ -82,6 +82,11 @@ bool ParseProbeOptions(int argc, char** argv, ProbeOptions& o)
                    "RTU: milliseconds the line must be quiet after a fault before the next request (default " +
                        std::to_string(hostlib::kDefaultGuardMs) + ")")
         ->check(tools::WholeNumberFrom(0, 600000));
+    app.add_option("--quarantine", o.quarantineS,
+                   "RTU: seconds past its timeout that a late reply is still awaited; until then the slave gets "
+                   "no other request whose reply would look the same (default " +
+                       std::to_string(hostlib::kDefaultQuarantineMs / 1000) + ", 0: only the guard)")
+        ->check(tools::NumberFrom(0.0, 3600.0));
     app.add_flag("--json", o.json, "one JSON object per completed round on standard output");
     app.add_option("--write", writes, "write registers: ADDR=VALUE (command 206) or ADDR=V1,V2,... (command 210)");
     app.add_option("--history", o.history, "SQLite file of the host's history");

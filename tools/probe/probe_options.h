@@ -8,6 +8,7 @@
 
 #include "host_port.h"
 #include "line_timing.h"
+#include "modbus_transport.h"
 #include "usage_error.h"
 #include "round_driver.h"
 
@@ -30,6 +31,7 @@ struct ProbeOptions {
     double interval = 1.0;     // seconds between round starts
     int timeoutMs = 500;
     int guardMs = -1;          // -1: the transport's default
+    double quarantineS = hostlib::kDefaultQuarantineMs / 1000.0;
     bool json = false;
     std::vector<WriteCommand> writes;
     std::string history;

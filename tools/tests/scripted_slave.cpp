@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "adu_framing.h"
+#include "slave_endpoint.h"
 
 namespace {
 
@@ -230,14 +231,9 @@ Options Parse(int argc, char** argv)
 
 class Server {
 public:
-    explicit Server(const Options& o) : o_(o)
+    explicit Server(const Options& o) : o_(o), end_("scripted_slave", o.link == Link::Pty ? "" : o.where)
     {
-        if (o.link == Link::Pty) {
-            OpenPty();
-        } else {
-            Listen();
-        }
-        std::fprintf(stderr, "serving on %s\n", where_.c_str());
+        std::fprintf(stderr, "serving on %s\n", end_.Where().c_str());
         std::fflush(stderr);
     }
 
@@ -245,18 +241,19 @@ public:
     {
         Bytes pending;
         while (!g_stop) {
-            if (fd_ < 0 && !Accept()) {
+            const int fd = end_.Fd();
+            if (fd < 0) {
                 continue;
             }
-            pollfd p{fd_, POLLIN, 0};
+            pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) {
                 continue;
             }
             uint8_t buf[512];
-            const ssize_t n = read(fd_, buf, sizeof buf);
+            const ssize_t n = read(fd, buf, sizeof buf);
             if (n <= 0) {
                 if (o_.link != Link::Pty) {
-                    Close();
+                    end_.Close();
                     pending.clear();
                 }
                 continue;
@@ -265,7 +262,7 @@ public:
             Exchange e;
             while (Take(pending, e)) {
                 Serve(e);
-                if (fd_ < 0) {
+                if (!end_.Open()) {
                     pending.clear();
                     break;
                 }
@@ -275,67 +272,6 @@ public:
     }
 
 private:
-    void OpenPty()
-    {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-            Usage("no pty");
-        }
-        where_ = ptsname(master_);
-        // Holding the other end open keeps the master from hanging up between
-        // hosts; raw, so that nothing is echoed before a host sets it up.
-        slaveSide_ = open(where_.c_str(), O_RDWR | O_NOCTTY);
-        termios t{};
-        if (slaveSide_ < 0 || tcgetattr(slaveSide_, &t) != 0) {
-            Usage("cannot open " + where_);
-        }
-        cfmakeraw(&t);
-        tcsetattr(slaveSide_, TCSANOW, &t);
-        fd_ = master_;
-    }
-
-    void Listen()
-    {
-        const auto colon = o_.where.rfind(':');
-        if (colon == std::string::npos) {
-            Usage("HOST:PORT expected, not " + o_.where);
-        }
-        const std::string host = o_.where.substr(0, colon);
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(Number(o_.where.substr(colon + 1), "port")));
-        if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
-            Usage("an IPv4 address expected, not " + host);
-        }
-        socklen_t len = sizeof a;
-        if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 4) != 0 ||
-            getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            Usage("cannot listen on " + o_.where + ": " + std::strerror(errno));
-        }
-        where_ = host + ":" + std::to_string(ntohs(a.sin_port));
-    }
-
-    bool Accept()
-    {
-        pollfd p{listen_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) {
-            return false;
-        }
-        fd_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        return fd_ >= 0;
-    }
-
-    void Close()
-    {
-        if (fd_ >= 0 && o_.link != Link::Pty) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-
     // One whole request from the received bytes. RTU: 8 bytes, or 9 plus
     // the byte count for function 16; a bad CRC loses the first byte.
     bool Take(Bytes& in, Exchange& e)
@@ -440,7 +376,7 @@ private:
             Send(a.bytes.data(), a.bytes.size());
         }
         if (a.hangUp) {
-            Close();
+            end_.Close();
         }
     }
 
@@ -455,19 +391,16 @@ private:
 
     bool Send(const uint8_t* data, std::size_t n)
     {
-        if (fd_ < 0) {
+        if (!end_.Open()) {
             return false;
         }
-        const ssize_t w = o_.link == Link::Pty ? write(fd_, data, n) : send(fd_, data, n, MSG_NOSIGNAL);
+        const int fd = end_.Fd();
+        const ssize_t w = o_.link == Link::Pty ? write(fd, data, n) : send(fd, data, n, MSG_NOSIGNAL);
         return w == static_cast<ssize_t>(n);
     }
 
     Options o_;
-    std::string where_;
-    int master_ = -1;
-    int slaveSide_ = -1;
-    int listen_ = -1;
-    int fd_ = -1;
+    e2e::SlaveEndpoint end_;
     unsigned long requests_ = 0;
     unsigned long faults_ = 0;
 };

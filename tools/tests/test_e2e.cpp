@@ -131,8 +131,11 @@ TEST_P(OverLink, FiftyRoundsWithDropsAndCorruptReplies)
 {
     const std::string history = dir.Path() + "/history.db";
     SimulatedLine line(dir, GetParam(), {"--profile", profile, "--drop", "0.01", "--corrupt", "0.01", "--seed", "5"});
+    // One fault, one round: a lost reply is not awaited past its timeout here
+    // (the quarantine would hold back the rounds after it).
     const auto r = Probe(dir, Join(line.ProbeArgs(), {"--rounds", "50", "--interval", "0", "--timeout", "100",
-                                                      "--guard", "100", "--json", "--history", history}),
+                                                      "--guard", "100", "--quarantine", "0", "--json", "--history",
+                                                      history}),
                          120000ms);
     ASSERT_NE(r.status, -1) << "the probe hung";
     const auto s = ProbeSummary(r.err);

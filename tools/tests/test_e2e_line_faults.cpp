@@ -165,7 +165,7 @@ TEST(LineFaults, EachAbandonsItsRoundWithItsReason)
         {"silent", On::Pty, "no reply within 200 ms", true, true},
         {"drip:60", On::Pty, "reply incomplete after 200 ms", true, true},
         {"bad-crc", On::Pty, "bad CRC", false, true},
-        {"other-slave", On::Pty, ": reply from slave 2, not from slave 1", false, true},
+        {"other-slave", On::Pty, "no reply within 200 ms (a reply from slave 2 came meanwhile)", true, true},
         {"exception:2", On::Pty, ": exception 2: illegal data address", false, true},
         {"exception:112", On::Pty, ": exception 112: not a standard exception code", false, true},
         {"short", On::Pty, "registers to a read of", false, true},
@@ -175,7 +175,7 @@ TEST(LineFaults, EachAbandonsItsRoundWithItsReason)
         {"silent", On::RtuTcp, "no reply within 200 ms", true, true},
         {"drip:60", On::RtuTcp, "reply incomplete after 200 ms", true, true},
         {"bad-crc", On::RtuTcp, "bad CRC", false, true},
-        {"other-slave", On::RtuTcp, ": reply from slave 2, not from slave 1", false, true},
+        {"other-slave", On::RtuTcp, "no reply within 200 ms (a reply from slave 2 came meanwhile)", true, true},
         {"late:250", On::RtuTcp, "no reply within 200 ms", true, true},
         {"hangup", On::RtuTcp, "closed by the other end", false, true},
         {"silent", On::Mbap, "no reply within 200 ms", true, true},
@@ -188,9 +188,12 @@ TEST(LineFaults, EachAbandonsItsRoundWithItsReason)
     std::vector<Job> jobs;
     for (const auto& c : cases) {
         const char* link = c.on == On::Pty ? "RTU" : c.on == On::RtuTcp ? "RTU over TCP" : "Modbus TCP";
+        // Each fault's own round is the point here: a lost reply is not
+        // awaited past its timeout (LateReplies and the collector's
+        // LineGuard test the quarantine).
         jobs.push_back(StartJob(std::string(c.fault) + " on " + link, c.on, c.fault, 23, 3,
                                 {"--rounds", std::to_string(kRounds), "--interval", "0", "--timeout", "200",
-                                 "--guard", "100"}));
+                                 "--guard", "100", "--quarantine", "0"}));
     }
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const Case& c = cases[i];

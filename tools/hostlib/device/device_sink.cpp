@@ -27,6 +27,17 @@ void DeviceSink::BeginRound()
     events_ = Json::Value(Json::arrayValue);
     stored_ = 0;
     storeFailures_ = 0;
+    held_.clear();
+}
+
+void DeviceSink::CommitStores()
+{
+    for (const Held& h : held_) {
+        if (!history_(h.dataId, h.record.data(), static_cast<unsigned int>(h.record.size()))) {
+            ++storeFailures_;
+        }
+    }
+    held_.clear();
 }
 
 bool DeviceSink::SendSP(SMDVDevice&, int, const unsigned char* data, unsigned int length, bool)
@@ -41,10 +52,7 @@ bool DeviceSink::SaveDeviceHistory(SMDVDevice& dev, const unsigned char* data, u
     if (!history_ || data == nullptr) {
         return true;
     }
-    if (!history_(dev.DataId(), data, length)) {
-        ++storeFailures_;
-        return false;
-    }
+    held_.push_back(Held{static_cast<unsigned int>(dev.DataId()), std::vector<unsigned char>(data, data + length)});
     return true;
 }
 

@@ -34,6 +34,10 @@ public:
     unsigned long StoredThisRound() const { return stored_; }
     // This round's SaveDeviceHistory calls whose record the history refused.
     unsigned long StoreFailuresThisRound() const { return storeFailures_; }
+    // The records the device stored this round are held until the round is
+    // found sound: then they go to the history, else they are dropped.
+    void CommitStores();
+    void DropStores() { held_.clear(); }
 
     bool SendSP(SMDVDevice& dev, int dataId, const unsigned char* data, unsigned int length,
                 bool flag) override;
@@ -50,6 +54,11 @@ public:
 
 private:
     HistoryWriter history_;
+    struct Held {
+        unsigned int dataId;
+        std::vector<unsigned char> record;
+    };
+    std::vector<Held> held_;
     std::deque<Request> requests_;
     std::vector<std::vector<unsigned char>> published_;
     Json::Value events_{Json::arrayValue};

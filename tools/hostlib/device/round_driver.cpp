@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "dds3366d_data.h"
 #include "json_text.h"
 #include "program_name.h"
 #include "sp_modbus.h"
@@ -27,6 +28,22 @@ constexpr int kNotAcknowledged = 3;
 constexpr unsigned kMaxRequestsPerExchange = 1000;
 
 void Note(const std::string& line) { tools::Diagnostic(line); }
+
+// Why a published record cannot be the slave's own: its comm-address
+// register names another address. Empty if it names `slave`.
+std::string AddressDoubt(const std::vector<unsigned char>& record, int slave)
+{
+    constexpr std::size_t at = offsetof(dds3366d_Data_t, comm_address);
+    if (slave < 0 || record.size() != sizeof(dds3366d_Data_t)) {
+        return {};
+    }
+    uint16_t address = 0;
+    std::memcpy(&address, record.data() + at, sizeof address);
+    if (address == slave) {
+        return {};
+    }
+    return "the record's comm address is " + std::to_string(address) + ", not slave " + std::to_string(slave);
+}
 
 } // namespace
 
@@ -121,6 +138,7 @@ Json::Value RoundDriver::Snapshot()
 RoundEnd RoundDriver::RunRound(unsigned long number)
 {
     sink_.BeginRound();
+    transport_.RoundBegins(-1);
     Exchange ex{RoundEnd::Completed, {}};
     try {
         device_.RefreshStatus();
@@ -134,6 +152,19 @@ RoundEnd RoundDriver::RunRound(unsigned long number)
     ++counts_.attempted;
     if (ex.end == RoundEnd::Completed && sink_.Published().empty()) {
         ex = {RoundEnd::Error, "the plug-in published nothing"};
+    }
+    if (ex.end == RoundEnd::Completed) {
+        // Nothing of a round whose replies are in doubt is published or stored.
+        std::string doubt = transport_.RoundDoubt(-1);
+        if (doubt.empty()) {
+            doubt = AddressDoubt(sink_.Published().back(), address_);
+        }
+        if (doubt.empty()) {
+            sink_.CommitStores();
+        } else {
+            sink_.DropStores();
+            ex = {RoundEnd::Error, kNotPublished + doubt};
+        }
     }
     switch (ex.end) {
     case RoundEnd::Completed:
@@ -245,6 +276,7 @@ bool RoundDriver::Restore(const std::string& record)
     bool taken = false;
     try {
         taken = device_.LoadFromCache(record);
+        sink_.CommitStores();
     } catch (const std::exception& e) {
         Note(std::string("restoring the history record failed: ") + e.what());
         return false;

@@ -53,6 +53,9 @@ public:
     // unless StopOnStoreFailure(false).
     void RunRounds(unsigned long rounds, double interval);
     void StopOnStoreFailure(bool stop) { stopOnStoreFailure_ = stop; }
+    // On an RTU line: a record whose comm-address register is not `slave`
+    // is not published (it holds another request's reply).
+    void CheckAddress(int slave) { address_ = slave; }
     // Reported to the front-end as "acknowledged", "not acknowledged
     // (exception 2: illegal data address)", "no reply (no reply within 500 ms)".
     WriteOutcome Write(const WriteCommand& command);
@@ -81,6 +84,7 @@ private:
     const std::atomic<bool>& stop_;
     RoundCounts counts_;
     bool stopOnStoreFailure_ = true;
+    int address_ = -1;
 };
 
 } // namespace hostlib

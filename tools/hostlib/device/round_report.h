@@ -31,6 +31,10 @@ inline const char* RoundEndText(RoundEnd end)
     return "error";
 }
 
+// The start of the reason of a round whose replies were in doubt: it was
+// neither published nor stored.
+constexpr const char* kNotPublished = "not published: ";
+
 class RoundReport {
 public:
     virtual ~RoundReport() = default;

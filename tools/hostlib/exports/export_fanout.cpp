@@ -47,4 +47,11 @@ void ExportFanout::Retried(const ExportMeter& meter, unsigned long count)
     }
 }
 
+void ExportFanout::LineEventSeen(const std::string& bus, LineEventKind kind)
+{
+    for (ExportSink* s : sinks_) {
+        s->LineEventSeen(bus, kind);
+    }
+}
+
 } // namespace hostlib

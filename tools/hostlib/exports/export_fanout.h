@@ -21,6 +21,7 @@ public:
     void MeterOnline(const ExportMeter& meter, const WallTime& time, bool online) override;
     void RequestDone(const std::string& bus, double seconds, Outcome outcome) override;
     void Retried(const ExportMeter& meter, unsigned long count) override;
+    void LineEventSeen(const std::string& bus, LineEventKind kind) override;
 
 private:
     std::vector<ExportSink*> sinks_;

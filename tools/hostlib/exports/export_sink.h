@@ -11,6 +11,7 @@
 
 #include <json/json.h>
 
+#include "line_event.h"
 #include "round_report.h"
 #include "transport.h"
 #include "wall_time.h"
@@ -45,6 +46,9 @@ public:
     virtual void RequestDone(const std::string& bus, double seconds, Outcome outcome) = 0;
     // Requests of this meter were sent again (`count` of them, in its last round).
     virtual void Retried(const ExportMeter& meter, unsigned long count) = 0;
+    // Something happened on a bus's line (a serial port lost or back, two
+    // devices at one address).
+    virtual void LineEventSeen(const std::string& bus, LineEventKind kind) { (void)bus, (void)kind; }
 };
 
 } // namespace hostlib

@@ -16,6 +16,9 @@ public:
     ReportingTransport(std::unique_ptr<Transport> inner, std::string bus, ExportSink& exports);
 
     Reply Execute(const Request& request) override;
+    void RoundBegins(int slave) override { inner_->RoundBegins(slave); }
+    std::string RoundDoubt(int slave) override { return inner_->RoundDoubt(slave); }
+    bool LineLost() const override { return inner_->LineLost(); }
 
     Transport& Inner() { return *inner_; }
 

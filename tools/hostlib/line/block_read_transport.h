@@ -50,6 +50,8 @@ public:
     void BeginRound();
 
     Reply Execute(const Request& request) override;
+    void RoundBegins(int slave) override { inner_.RoundBegins(slave); }
+    std::string RoundDoubt(int slave) override { return inner_.RoundDoubt(slave); }
 
     // The meter refused block reads; its requests now pass through.
     bool FellBack() const { return fellBack_; }

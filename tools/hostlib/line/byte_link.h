@@ -32,6 +32,8 @@ public:
     virtual void Drop(const std::string& why) = 0;
     // An exchange went well: a TCP link's back-off starts over.
     virtual void Succeeded() {}
+    // A serial port lost and not yet opened again.
+    virtual bool Lost() const { return false; }
     // "port /dev/ttyUSB0", "10.0.0.5:4001".
     virtual const std::string& Name() const = 0;
 

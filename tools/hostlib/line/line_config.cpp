@@ -19,7 +19,10 @@ std::unique_ptr<Transport> OpenLine(const LineConfig& c, const std::atomic<bool>
         s.rs485 = c.rs485;
         s.timeoutMs = c.timeoutMs;
         s.guardMs = guard;
+        s.quarantineMs = c.quarantineMs;
         s.stop = &stop;
+        s.onEvent = c.onEvent;
+        s.awaitLate = c.awaitLate;
         return OpenRtu(s);
     }
     case LineKind::RtuOverTcp: {
@@ -29,7 +32,10 @@ std::unique_ptr<Transport> OpenLine(const LineConfig& c, const std::atomic<bool>
         s.slave = c.slave;
         s.timeoutMs = c.timeoutMs;
         s.guardMs = guard;
+        s.quarantineMs = c.quarantineMs;
         s.stop = &stop;
+        s.onEvent = c.onEvent;
+        s.awaitLate = c.awaitLate;
         return OpenRtuOverTcp(s);
     }
     case LineKind::ModbusTcp: {

@@ -26,6 +26,9 @@ struct LineConfig {
     bool rs485 = false;          // Rtu: the kernel's RS-485 mode
     int timeoutMs = kDefaultTimeoutMs;
     int guardMs = -1;            // -1: kDefaultGuardMs
+    int quarantineMs = kDefaultQuarantineMs; // Rtu, RtuOverTcp (rtu_transport.h)
+    LineEventNote onEvent;       // Rtu, RtuOverTcp: may be empty
+    bool awaitLate = false;      // Rtu, RtuOverTcp: one slave on the line (rtu_transport.h)
     bool connectNow = true;      // TCP: connect at once (SetupError if not), or at the first request
 };
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "line_event.h"
 #include "line_timing.h"
 #include "tcp_link.h"
 #include "transport.h"
@@ -30,6 +31,10 @@ constexpr int kDefaultTimeoutMs = 500;
 // taken for another request's answer; 2 s covers meters and converters that
 // answer up to 2.5 s late at the default timeout.
 constexpr int kDefaultGuardMs = 2000;
+// A slave that may still send a late reply gets no request whose reply would
+// look the same for this long past the timeout: no reply late by up to this
+// is taken for another request's answer.
+constexpr int kDefaultQuarantineMs = 30000;
 
 struct RtuSettings {
     std::string port;
@@ -38,7 +43,10 @@ struct RtuSettings {
     bool rs485 = false; // the kernel's RS-485 mode (a warning where the port has none)
     int timeoutMs = kDefaultTimeoutMs;
     int guardMs = kDefaultGuardMs;
+    int quarantineMs = kDefaultQuarantineMs;
     const std::atomic<bool>* stop = nullptr;
+    LineEventNote onEvent; // the port lost and back, two devices at one address
+    bool awaitLate = false; // rtu_transport.h
 };
 
 struct RtuOverTcpSettings {
@@ -47,7 +55,10 @@ struct RtuOverTcpSettings {
     int slave = 1;
     int timeoutMs = kDefaultTimeoutMs;
     int guardMs = kDefaultGuardMs;
+    int quarantineMs = kDefaultQuarantineMs;
     const std::atomic<bool>* stop = nullptr;
+    LineEventNote onEvent; // two devices at one address
+    bool awaitLate = false; // rtu_transport.h
 };
 
 struct ModbusTcpSettings {

@@ -16,19 +16,6 @@ void PutWord(std::vector<uint8_t>& out, int w)
     out.push_back(static_cast<uint8_t>(w & 0xFF));
 }
 
-uint8_t FunctionOf(RequestKind kind)
-{
-    switch (kind) {
-    case RequestKind::WriteSingle:
-        return 0x06;
-    case RequestKind::WriteMultiple:
-        return 0x10;
-    case RequestKind::Read:
-        break;
-    }
-    return 0x03;
-}
-
 Reply Bad(std::string detail) { return Reply{Outcome::BadFrame, {}, std::move(detail)}; }
 
 // The exception codes of the Modbus application protocol.
@@ -49,6 +36,20 @@ constexpr ExceptionName kExceptionNames[] = {
 };
 
 } // namespace
+
+uint8_t FunctionCode(RequestKind kind)
+{
+    switch (kind) {
+    case RequestKind::WriteSingle:
+        return 0x06;
+    case RequestKind::WriteMultiple:
+        return 0x10;
+    case RequestKind::Read:
+        break;
+    }
+    return 0x03;
+}
+
 
 std::string ExceptionText(int code)
 {
@@ -89,7 +90,7 @@ std::optional<std::vector<uint8_t>> EncodeRequestPdu(const Request& r)
     if (r.address < 0 || r.address > 0xFFFF) {
         return std::nullopt;
     }
-    std::vector<uint8_t> pdu{FunctionOf(r.kind)};
+    std::vector<uint8_t> pdu{FunctionCode(r.kind)};
     PutWord(pdu, r.address);
     switch (r.kind) {
     case RequestKind::Read:
@@ -124,7 +125,7 @@ Reply DecodeReplyPdu(const Request& r, const uint8_t* pdu, std::size_t length)
     if (pdu == nullptr || length < 2) {
         return Bad("reply too short");
     }
-    const uint8_t function = FunctionOf(r.kind);
+    const uint8_t function = FunctionCode(r.kind);
     if (pdu[0] == (function | 0x80)) {
         return ExceptionReply(pdu[1]);
     }

@@ -17,6 +17,9 @@ std::string ExceptionText(int code);
 // An Exception reply with the code and its text.
 Reply ExceptionReply(int code);
 
+// The function code of a request: 03, 06 or 16.
+uint8_t FunctionCode(RequestKind kind);
+
 // Function 03, 06 or 16; nothing if the address, count or values are out of
 // range for the function.
 std::optional<std::vector<uint8_t>> EncodeRequestPdu(const Request& request);

@@ -23,6 +23,8 @@ public:
     RetryingTransport(Transport& inner, int retries);
 
     Reply Execute(const Request& request) override;
+    void RoundBegins(int slave) override { inner_.RoundBegins(slave); }
+    std::string RoundDoubt(int slave) override { return inner_.RoundDoubt(slave); }
 
     void SetRetries(int retries);
     int Retries() const { return retries_; }

@@ -11,6 +11,15 @@ namespace hostlib {
 namespace {
 
 constexpr std::size_t kReadChunk = 512;
+// How long the line is listened to past a round's last reply: a second
+// device at the same address that answers within it spoils the round; one
+// that answers later spoils the slave's next round.
+constexpr std::chrono::milliseconds kSecondReplyWait{40};
+
+long Ms(std::chrono::steady_clock::duration d)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
 
 std::string Hex2(int v)
 {
@@ -24,8 +33,118 @@ std::string Hex2(int v)
 RtuTransport::RtuTransport(std::unique_ptr<ByteLink> link, const RtuFraming& framing)
     : link_(std::move(link)), framing_(framing), silence_(tools::InterFrameSilence(framing.line)),
       guard_(std::chrono::milliseconds(framing.guardMs > 0 ? framing.guardMs : 0)),
-      timeout_(std::chrono::milliseconds(framing.timeoutMs)), lastActivity_(Clock::now())
+      timeout_(std::chrono::milliseconds(framing.timeoutMs)), lastActivity_(Clock::now()),
+      ledger_(framing.quarantineMs > 0 ? timeout_ + std::chrono::milliseconds(framing.quarantineMs)
+                                       : Clock::duration::zero())
 {
+}
+
+void RtuTransport::StrayFrame(const uint8_t* frame, std::size_t size, Clock::time_point at)
+{
+    if (ledger_.Stray(frame, size, at)) {
+        return;
+    }
+    const int slave = frame[0];
+    // A frame from a slave that owed none: if it came soon after that
+    // slave's last answer, a second device gave the same answer.
+    Clock::time_point answered;
+    if (!ledger_.LastAnswer(slave, answered) || at - answered > timeout_) {
+        // Without a quarantine a late reply owes nothing: only the guard
+        // keeps it out.
+        if (framing_.quarantineMs > 0 && strayEvidence_) {
+            ++unanswered_;
+        }
+        return;
+    }
+    Twin& t = twins_[slave];
+    ++t.seen;
+    t.delayMs = Ms(at - answered);
+    if (!t.reported) {
+        t.reported = true;
+        if (framing_.onEvent) {
+            framing_.onEvent(LineEvent{LineEventKind::TwoDevices, slave,
+                                       "slave " + std::to_string(slave) + ": two devices answer (a second reply " +
+                                           std::to_string(t.delayMs) + " ms after the first)"});
+        }
+    }
+}
+
+void RtuTransport::OwnFrame(const Request& request, const uint8_t* frame, std::size_t size, Clock::time_point at)
+{
+    // A late reply to a request owed before, or else this request's own
+    // reply, spoiled: one device sends one frame per request.
+    if (!ledger_.Stray(frame, size, at)) {
+        ledger_.Answered(frame[0], request, at);
+    }
+}
+
+void RtuTransport::Strays(const uint8_t* data, std::size_t n, Clock::time_point at)
+{
+    if (n == 0) {
+        return;
+    }
+    if (stray_.empty()) {
+        strayStart_ = at;
+        // Bytes in the guard after a fault belong to that fault (the rest of
+        // a spoiled reply, a late one); only those where the line was due to
+        // be quiet answered nothing.
+        strayEvidence_ = !guarding_;
+    }
+    stray_.insert(stray_.end(), data, data + n);
+    while (!stray_.empty()) {
+        const auto want = tools::RtuReplyLength(stray_.data(), stray_.size());
+        if (want && (*want == 0 || stray_.size() < *want)) {
+            return; // more to come
+        }
+        if (!want || !tools::RtuCrcHolds(stray_.data(), *want)) {
+            unanswered_ += strayEvidence_ ? stray_.size() : 0;
+            stray_.clear();
+            return;
+        }
+        StrayFrame(stray_.data(), *want, strayStart_);
+        stray_.erase(stray_.begin(), stray_.begin() + static_cast<std::ptrdiff_t>(*want));
+        strayStart_ = at;
+    }
+}
+
+void RtuTransport::StraysEnd()
+{
+    // The line fell silent in the middle of a frame.
+    unanswered_ += strayEvidence_ ? stray_.size() : 0;
+    stray_.clear();
+}
+
+void RtuTransport::RoundBegins(int slave)
+{
+    // Counted from the round's first request on: what the line brings
+    // before it (in the guard after the last round's fault) is not this
+    // round's.
+    mark_ = Mark{slave < 0 ? framing_.slave : slave, unanswered_, true};
+}
+
+std::string RtuTransport::RoundDoubt(int slave)
+{
+    const int s = slave < 0 ? framing_.slave : slave;
+    std::string why;
+    const Settled settled = Quiet(std::max<Clock::duration>(silence_, kSecondReplyWait), why);
+    if (settled == Settled::Closed) {
+        // The next request finds the link closed and opens it again.
+        link_->Drop(why);
+    }
+    Twin& t = twins_[s];
+    // Frames of a second device since the slave's last round was checked.
+    const unsigned long twins = t.seen - t.checked;
+    t.checked = t.seen;
+    if (twins > 0) {
+        return "slave " + std::to_string(s) + ": two devices answer (a second reply " + std::to_string(t.delayMs) +
+               " ms after the first)";
+    }
+    // A round with nothing wrong ends the second device's burst.
+    t.reported = false;
+    if (mark_.slave == s && unanswered_ > mark_.unanswered) {
+        return std::to_string(unanswered_ - mark_.unanswered) + " bytes or frames came that answered no request";
+    }
+    return {};
 }
 
 Reply RtuTransport::Fault(Outcome outcome, std::string detail)
@@ -43,6 +162,15 @@ Reply RtuTransport::Lost(const std::string& why)
 
 RtuTransport::Settled RtuTransport::Settle(std::string& why)
 {
+    const Settled s = Quiet(guarding_ ? guard_ : silence_, why);
+    if (s == Settled::Ok) {
+        guarding_ = false;
+    }
+    return s;
+}
+
+RtuTransport::Settled RtuTransport::Quiet(Clock::duration span, std::string& why)
+{
     uint8_t buffer[kReadChunk];
     // A line that never falls silent (noise, another master) fails the
     // request instead of holding it for ever.
@@ -56,7 +184,9 @@ RtuTransport::Settled RtuTransport::Settle(std::string& why)
                   " ms)";
             return Settled::Noisy;
         }
-        const auto due = lastActivity_ + (guarding_ ? guard_ : silence_);
+        // Bytes restart the wait: after them, the line must be quiet for
+        // the whole guard time.
+        const auto due = lastActivity_ + (guarding_ ? std::max(span, guard_) : span);
         switch (link_->WaitReadable(due)) {
         case ByteLink::Wait::Stopped:
             return Settled::Stopped;
@@ -69,17 +199,18 @@ RtuTransport::Settled RtuTransport::Settle(std::string& why)
                 return Settled::Closed;
             }
             if (n > 0) {
-                // Bytes no request is waiting for: they are thrown away, and
-                // the line must be quiet for the whole guard time after them.
-                guarding_ = true;
+                // Bytes no request is waiting for: no answer, and the line
+                // must be quiet for the whole guard time after them.
                 lastActivity_ = Clock::now();
                 discarded += static_cast<unsigned long>(n);
+                Strays(buffer, static_cast<std::size_t>(n), lastActivity_);
+                guarding_ = true;
             }
             break;
         }
         case ByteLink::Wait::Quiet:
             if (Clock::now() >= due) {
-                guarding_ = false;
+                StraysEnd();
                 return Settled::Ok;
             }
             break;
@@ -97,6 +228,7 @@ Reply RtuTransport::Execute(const Request& request)
     if (!pdu) {
         return Reply{Outcome::Failed, {}, "invalid request"};
     }
+
     // A connection found closed before the request is sent is opened again
     // once; one lost after it was sent abandons the request.
     for (int attempt = 0;; ++attempt) {
@@ -125,6 +257,24 @@ Reply RtuTransport::Execute(const Request& request)
         }
         link_->Drop(why);
     }
+    if (mark_.pending) {
+        mark_.pending = false;
+        mark_.unanswered = unanswered_;
+    }
+    // A request that a late reply of another could pass for is not sent (the
+    // settling above took what came meanwhile, late replies included).
+    std::string refusal = ledger_.Refusal(slave, request, Clock::now());
+    if (!refusal.empty() && framing_.awaitLate) {
+        // Nothing else to ask: the late reply may come within the guard.
+        std::string why;
+        if (Quiet(guard_, why) == Settled::Stopped) {
+            return Reply{Outcome::Failed, {}, "interrupted"};
+        }
+        refusal = ledger_.Refusal(slave, request, Clock::now());
+    }
+    if (!refusal.empty()) {
+        return Reply{Outcome::Failed, {}, refusal};
+    }
     return Exchange(request, static_cast<uint8_t>(slave), tools::FrameRtu(static_cast<uint8_t>(slave), *pdu));
 }
 
@@ -139,7 +289,10 @@ Reply RtuTransport::Exchange(const Request& request, uint8_t slave, const std::v
         return Lost(why);
     }
     lastActivity_ = Clock::now();
+    ledger_.Sent(slave, request, lastActivity_);
     const auto deadline = lastActivity_ + timeout_;
+    Clock::time_point replyStart{};
+    int other = -1; // a slave whose whole frame came meanwhile
     std::vector<uint8_t> reply;
     reply.reserve(tools::kRtuMaxFrame);
     uint8_t buffer[kReadChunk];
@@ -152,7 +305,16 @@ Reply RtuTransport::Exchange(const Request& request, uint8_t slave, const std::v
         case ByteLink::Wait::Quiet: {
             const std::string ms = std::to_string(framing_.timeoutMs);
             if (reply.empty()) {
-                return Fault(Outcome::Timeout, "no reply within " + ms + " ms");
+                Reply r = Fault(Outcome::Timeout, "no reply within " + ms + " ms" +
+                                                     (other >= 0 ? " (a reply from slave " + std::to_string(other) +
+                                                                       " came meanwhile)"
+                                                                 : std::string()));
+                if (framing_.quarantineMs > 0 && !framing_.awaitLate) {
+                    // Nothing came: the ledger, not the guard, keeps the late
+                    // reply out, and the other slaves go on at once.
+                    guarding_ = false;
+                }
+                return r;
             }
             const auto want = tools::RtuReplyLength(reply.data(), reply.size());
             return Fault(Outcome::Timeout, "reply incomplete after " + ms + " ms (" + std::to_string(reply.size()) +
@@ -167,8 +329,24 @@ Reply RtuTransport::Exchange(const Request& request, uint8_t slave, const std::v
             return Lost(why);
         }
         lastActivity_ = Clock::now();
+        if (reply.empty()) {
+            replyStart = lastActivity_;
+        }
         reply.insert(reply.end(), buffer, buffer + n);
-        const auto want = tools::RtuReplyLength(reply.data(), reply.size());
+        auto want = tools::RtuReplyLength(reply.data(), reply.size());
+        // Another slave's whole frame (a late reply, most likely) cannot pass
+        // for this one's answer, which may still come after it.
+        while (want && *want > 0 && reply.size() >= *want && reply[0] != slave &&
+               tools::RtuCrcHolds(reply.data(), *want)) {
+            StrayFrame(reply.data(), *want, replyStart);
+            other = reply[0];
+            reply.erase(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(*want));
+            replyStart = lastActivity_;
+            want = reply.empty() ? std::optional<std::size_t>(0) : tools::RtuReplyLength(reply.data(), reply.size());
+        }
+        if (reply.empty()) {
+            continue;
+        }
         if (!want) {
             return Fault(Outcome::BadFrame, "unreadable reply (address " + std::to_string(reply[0]) + ", function " +
                                                 Hex2(reply[1]) + ")");
@@ -176,24 +354,29 @@ Reply RtuTransport::Exchange(const Request& request, uint8_t slave, const std::v
         if (*want == 0 || reply.size() < *want) {
             continue;
         }
+        const bool crc = tools::RtuCrcHolds(reply.data(), *want);
         if (reply.size() > *want) {
+            // Whole frames after the first are strays: a second device, or a
+            // late reply; the first, if sound, is one of its slave's replies.
+            if (crc) {
+                OwnFrame(request, reply.data(), *want, replyStart);
+            }
+            Strays(reply.data() + *want, reply.size() - *want, lastActivity_);
             return Fault(Outcome::BadFrame, std::to_string(reply.size() - *want) + " bytes after a reply of " +
                                                 std::to_string(*want));
         }
-        if (!tools::RtuCrcHolds(reply.data(), reply.size())) {
+        if (!crc) {
             return Fault(Outcome::BadFrame, "bad CRC");
-        }
-        if (reply[0] != slave) {
-            return Fault(Outcome::BadFrame, "reply from slave " + std::to_string(reply[0]) + ", not from slave " +
-                                                std::to_string(slave));
         }
         Reply r = DecodeReplyPdu(request, reply.data() + 1, reply.size() - 3);
         if (r.outcome == Outcome::BadFrame) {
             // A whole frame that answers another request: maybe a late one,
             // with the awaited reply still to come.
+            OwnFrame(request, reply.data(), reply.size(), replyStart);
             return Fault(r.outcome, std::move(r.detail));
         }
         // A reply or an exception from the slave asked: the exchange is over.
+        ledger_.Answered(slave, request, replyStart);
         link_->Succeeded();
         return r;
     }

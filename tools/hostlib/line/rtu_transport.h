@@ -16,13 +16,29 @@
 // Each request has one deadline for its whole reply (timeoutMs from the
 // moment it was sent). A reply is checked against its request: CRC, slave
 // address, function, byte count (2 x count), the echoed register of a write.
+//
+// After a timeout with nothing received the guard is not kept when the
+// ledger is on (unless the line has one slave): the other slaves go on at
+// once.
+//
+// Replies later than the guard are caught by the reply ledger
+// (reply_ledger.h): after a fault a slave gets only the request it may still
+// answer until the quarantine has passed, or until its late reply has come.
+// Bytes between requests are parsed as frames and settle the ledger; those
+// that answered nothing (a frame from a slave that owed none, bytes that are
+// no frame) spoil the round under way, which RoundDoubt reports, after it
+// has listened a moment past the round's last reply for a second device.
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "byte_link.h"
+#include "line_event.h"
 #include "line_timing.h"
+#include "reply_ledger.h"
 #include "transport.h"
 
 namespace hostlib {
@@ -32,6 +48,15 @@ struct RtuFraming {
     int slave = 1;            // requests with slave -1 go here
     int timeoutMs = 500;
     int guardMs = 2000;
+    // How long past its timeout a reply is still awaited: until then its
+    // slave gets no other request whose reply would look the same. 0: none
+    // (only the guard keeps late replies out).
+    int quarantineMs = 30000;
+    LineEventNote onEvent; // may be empty
+    // A line with one slave, where nothing else could be asked: the guard is
+    // kept after a timeout too, and a request held back for a late reply
+    // first waits up to the guard time for it.
+    bool awaitLate = false;
 };
 
 class RtuTransport : public Transport {
@@ -40,6 +65,9 @@ public:
 
     // Not thread-safe: one request at a time, from one thread.
     Reply Execute(const Request& request) override;
+    void RoundBegins(int slave) override;
+    std::string RoundDoubt(int slave) override;
+    bool LineLost() const override { return link_->Lost(); }
 
 private:
     enum class Settled { Ok, Closed, Stopped, Noisy };
@@ -47,6 +75,18 @@ private:
 
     // Keeps the silence (or the guard after a fault) before a request.
     Settled Settle(std::string& why);
+    // Waits until the line has been silent for `span`; bytes meanwhile are
+    // taken as strays and restart the wait.
+    Settled Quiet(Clock::duration span, std::string& why);
+    // Bytes that answer no request in wait: whole frames settle their slave's
+    // owed replies, the rest answered nothing.
+    void Strays(const uint8_t* data, std::size_t n, Clock::time_point at);
+    void StraysEnd();
+    // A whole frame (CRC checked) of the slave asked that does not answer
+    // `request`.
+    void OwnFrame(const Request& request, const uint8_t* frame, std::size_t size, Clock::time_point at);
+    // A whole frame (CRC checked) that no request in wait took.
+    void StrayFrame(const uint8_t* frame, std::size_t size, Clock::time_point at);
     Reply Exchange(const Request& request, uint8_t slave, const std::vector<uint8_t>& frame);
     // A fault: the guard starts now.
     Reply Fault(Outcome outcome, std::string detail);
@@ -59,6 +99,24 @@ private:
     Clock::duration timeout_;
     Clock::time_point lastActivity_;
     bool guarding_ = false;
+
+    ReplyLedger ledger_;
+    std::vector<uint8_t> stray_;
+    Clock::time_point strayStart_{};
+    bool strayEvidence_ = false; // the strays came where the line was due to be quiet
+    unsigned long unanswered_ = 0; // bytes and frames that answered nothing
+    struct Twin {
+        unsigned long seen = 0;  // frames of a second device
+        unsigned long checked = 0; // of them, seen by the last RoundDoubt
+        long delayMs = 0;        // the last one's, after the first device's
+        bool reported = false;   // this burst has been logged
+    };
+    std::map<int, Twin> twins_;
+    struct Mark {
+        int slave = -1;
+        unsigned long unanswered = 0;
+        bool pending = false; // taken when the round's first request goes out
+    } mark_;
 };
 
 } // namespace hostlib

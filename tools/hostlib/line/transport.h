@@ -43,6 +43,15 @@ class Transport {
 public:
     virtual ~Transport() = default;
     virtual Reply Execute(const Request& request) = 0;
+
+    // A round of `slave` (-1: the transport's own) begins.
+    virtual void RoundBegins(int slave) { (void)slave; }
+    // The round's last reply has come: why its replies are not to be trusted
+    // (a second device answered, bytes came that answered nothing), or empty.
+    virtual std::string RoundDoubt(int slave) { (void)slave; return {}; }
+    // The line itself is gone (a serial port lost and not yet back): its
+    // failed rounds say nothing about the meters.
+    virtual bool LineLost() const { return false; }
 };
 
 // "read 2 at 0", "write 507=2", "write 500=16,32"

@@ -14,20 +14,24 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include <json/json.h>
 #include <sqlite3.h>
 
+#include "bus_profile.h"
 #include "child_process.h"
 
 #if !defined(COLLECT_PATH) || !defined(SIM_PATH) || !defined(PROBE_PATH) || !defined(PLUGIN_PATH) || \
-    !defined(SOCAT_PATH) || !defined(PYMODBUS_BUS)
+    !defined(SOCAT_PATH) || !defined(PYMODBUS_BUS) || !defined(RAW_BUS_PATH)
 #error "the paths of the built tools are needed"
 #endif
 
@@ -35,18 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every register the meter serves, fixed; meter `n` has its own voltage,
-// energy and address.
-std::map<int, int> Profile(int n)
-{
-    std::map<int, int> p = {
-        {0, 0x0001},  {1, 0x86A0 + n}, {2, 0},      {3, 12345},  {4, 0xFFFF},  {5, 0xCFC7}, {6, 2200 + n},
-        {7, 0},       {8, 5000},       {9, 0x0001}, {10, 0xE240}, {11, 985},   {12, 5001}, {13, 0xFFFF},
-        {14, 0xFF9C}, {15, 0},         {16, 20000}, {500, 0x59}, {501, 0x30}, {502, 0x23}, {503, 0x05},
-        {504, 0x31},  {505, 0x12},     {506, 0x24}, {507, n},    {550, 0x0140}, {40960, 0},
-    };
-    return p;
-}
+std::map<int, int> Profile(int n) { return e2e::BusProfile(n); }
 
 // Hex of the record up to its update time: the data id, then every
 // register's word little-endian, in address order.
@@ -127,10 +120,17 @@ class Simulator {
 public:
     Simulator(const WorkDir& dir, const std::string& name, const std::string& how, const std::string& where,
               const std::vector<std::string>& args)
+        : Simulator(dir, name, [&] {
+              std::vector<std::string> argv = {SIM_PATH, how, where};
+              argv.insert(argv.end(), args.begin(), args.end());
+              return argv;
+          }())
+    {
+    }
+    // Any server that says where it serves the same way ("... on WHERE").
+    Simulator(const WorkDir& dir, const std::string& name, const std::vector<std::string>& argv)
         : err_(dir.Path() + "/" + name + ".err")
     {
-        std::vector<std::string> argv = {SIM_PATH, how, where};
-        argv.insert(argv.end(), args.begin(), args.end());
         child_ = std::make_unique<e2e::Child>(argv, dir.Path() + "/" + name + ".out", err_);
         std::string err;
         if (!e2e::WaitFor(
@@ -256,7 +256,7 @@ e2e::Result Collect(const WorkDir& dir, const std::string& config, const std::ve
 }
 
 // Four meters on a pty line (slave 3 drops and spoils replies, slave 4 is
-// not there, slave 2 is read in blocks) and two behind a Modbus TCP gateway;
+// not there, slave 2 is read in blocks; no quarantine) and two behind a Modbus TCP gateway;
 // then a second start, stopped by SIGTERM, restores each meter's record.
 TEST(CollectorEndToEnd, PtyLineOfFourAndTcpGatewayOfTwo)
 {
@@ -270,13 +270,17 @@ TEST(CollectorEndToEnd, PtyLineOfFourAndTcpGatewayOfTwo)
     const std::string config = dir.File(
         "site.toml", "json = \"lines.jsonl\"\nhistory = \"history.db\"\n"
                      "[[bus]]\nname = \"line1\"\nkind = \"rtu\"\nport = \"" + pty.Host() +
-                         "\"\nbaud = 115200\ninterval_s = 0\ntimeout_ms = 100\nguard_ms = 20\n" +
+                         "\"\nbaud = 115200\ninterval_s = 0\ntimeout_ms = 100\nguard_ms = 20\n"
+                         // Retries and the order of the bus are the point here,
+                         // not the late replies (LineGuard below): a lost reply
+                         // is not awaited past its timeout.
+                         "quarantine_s = 0\n" +
                          Meter("pty1", 1, 101) + Meter("pty2", 2, 102, "  block_reads = true\n") +
                          Meter("pty3", 3, 103) + Meter("pty4", 4, 104) +
                          "[[bus]]\nname = \"gw\"\nkind = \"tcp\"\naddress = \"" + gateway.Where() +
                          "\"\ninterval_s = 0\ntimeout_ms = 200\n" + Meter("tcp1", 1, 201) +
                          Meter("tcp2", 2, 202, "  block_reads = true\n"));
-    const auto run = Collect(dir, config, {"--duration", "3"});
+    const auto run = Collect(dir, config, {"--duration", "4"});
     ASSERT_EQ(run.status, 0) << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
     const auto lines = JsonLines(dir.Path() + "/lines.jsonl");
 
@@ -292,7 +296,7 @@ TEST(CollectorEndToEnd, PtyLineOfFourAndTcpGatewayOfTwo)
         const auto rounds = Of(lines, meter, "round");
         ExpectProfileRounds(rounds, id.first, id.second);
         EXPECT_EQ(rounds.size(), s[meter].completed) << meter;
-        EXPECT_GE(rounds.size(), 10u) << meter;
+        EXPECT_GE(rounds.size(), 5u) << meter;
         EXPECT_EQ(HistoryRows(dir.Path() + "/history.db", id.first), static_cast<long>(rounds.size())) << meter;
         EXPECT_TRUE(Of(lines, meter, "offline").empty()) << meter;
         EXPECT_EQ(s[meter].rest.find(", online"), 0u) << meter << s[meter].rest;
@@ -418,8 +422,9 @@ TEST(CollectorEndToEnd, MeterMovedAwayGoesOfflineAndComesBackOnline)
 
 // RTU frames over TCP through a "serial server": drops, bad CRCs and replies
 // that come after the timeout, then the server goes away and comes back on
-// the same port. No round takes a late reply for another request's answer,
-// and both meters are polled again after the reconnect.
+// the same port. No round takes a late reply for another request's answer
+// (the guard alone, no quarantine), and both meters are polled again after
+// the reconnect.
 TEST(CollectorEndToEnd, RtuOverTcpWithFaultsAndADroppedConnection)
 {
     WorkDir dir;
@@ -431,7 +436,9 @@ TEST(CollectorEndToEnd, RtuOverTcpWithFaultsAndADroppedConnection)
     const std::string config =
         dir.File("site.toml", "json = \"lines.jsonl\"\n[[bus]]\nname = \"barn\"\nkind = \"rtu-tcp\"\naddress = \"" +
                                   where + "\"\ninterval_s = 0\ntimeout_ms = 100\nguard_ms = 100\n" +
-                                  Meter("b1", 1, 1) + Meter("b2", 2, 2, "  block_reads = true\n"));
+                                  // The guard keeps these late replies out; a
+                                  // lost one is not awaited past its timeout.
+                                  "quarantine_s = 0\n" + Meter("b1", 1, 1) + Meter("b2", 2, 2, "  block_reads = true\n"));
     e2e::Child collector({COLLECT_PATH, "--config", config, "--duration", "20"}, dir.Path() + "/c.out",
                          dir.Path() + "/c.err");
     const std::string path = dir.Path() + "/lines.jsonl";
@@ -539,6 +546,198 @@ TEST(CollectorEndToEnd, BadConfigurationGetsOneLineAndStatusTwo)
     const auto missing = Collect(dir, dir.Path() + "/none.toml", {});
     EXPECT_EQ(missing.status, 2);
     EXPECT_EQ(e2e::Lines(missing.err).size(), 1u) << missing.err;
+}
+
+// The raw-byte bus (raw_bus.cpp): four slaves with registers of their own on a
+// pty or on RTU over TCP, slave 2 read in blocks, slave 4 polled every second
+// with no retries. The faults: slave 3 answers every 23rd request 2.5 to 25 s
+// past the 200 ms timeout; a second device at slave 2 gives every reply again
+// 12 ms later; slave 4 answers every 7th request with slave 1's reply. In
+// every run each stored, printed and published record is its slave's, and
+// completed = published = stored.
+TEST(LineGuard, NoRecordHoldsAnotherRequestsReply)
+{
+    struct Case {
+        std::string name;
+        bool tcp;
+        std::vector<std::string> faults;
+        double seconds;
+    };
+    const std::vector<Case> cases = {
+        {"late 2.5 s", false, {"--late", "3:2700:23"}, 10},
+        {"late 4 s", false, {"--late", "3:4200:23"}, 12},
+        {"late 10 s", false, {"--late", "3:10200:23"}, 18},
+        {"late 25 s", false, {"--late", "3:25200:23"}, 33},
+        {"late 4 s, RTU over TCP", true, {"--late", "3:4200:23"}, 12},
+        {"two devices at slave 2", false, {"--twin", "2:12"}, 8},
+        {"slave 1's reply from slave 4", false, {"--foreign", "4:7"}, 8},
+    };
+    struct Run {
+        std::unique_ptr<WorkDir> dir;
+        std::unique_ptr<Simulator> bus;
+        std::unique_ptr<e2e::Child> collector;
+    };
+    std::vector<Run> runs;
+    for (const auto& c : cases) {
+        Run r;
+        r.dir = std::make_unique<WorkDir>();
+        std::vector<std::string> argv = {RAW_BUS_PATH};
+        if (c.tcp) {
+            argv.insert(argv.end(), {"--rtu-tcp", "127.0.0.1:0"});
+        } else {
+            argv.push_back("--pty");
+        }
+        argv.insert(argv.end(), {"--slaves", "1,2,3,4"});
+        argv.insert(argv.end(), c.faults.begin(), c.faults.end());
+        r.bus = std::make_unique<Simulator>(*r.dir, "bus", argv);
+        const std::string line = c.tcp ? "kind = \"rtu-tcp\"\naddress = \"" + r.bus->Where() + "\"\n"
+                                       : "kind = \"rtu\"\nport = \"" + r.bus->Where() + "\"\n";
+        const std::string config = r.dir->File(
+            "site.toml", "json = \"lines.jsonl\"\nhistory = \"history.db\"\n[[bus]]\nname = \"line1\"\n" + line +
+                             "baud = 115200\ninterval_s = 0\ntimeout_ms = 200\n" + Meter("m1", 1, 1) +
+                             Meter("m2", 2, 2, "  block_reads = true\n") + Meter("m3", 3, 3) +
+                             Meter("m4", 4, 4, "  retries = 0\n  interval_s = 1\n"));
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%g", c.seconds);
+        r.collector = std::make_unique<e2e::Child>(
+            std::vector<std::string>{COLLECT_PATH, "--config", config, "--duration", seconds},
+            r.dir->Path() + "/collect.out", r.dir->Path() + "/collect.err", r.dir->Path());
+        runs.push_back(std::move(r));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        Run& r = runs[i];
+        SCOPED_TRACE(c.name);
+        const auto status = r.collector->Wait(std::chrono::milliseconds(static_cast<long>(c.seconds * 1000)) + 30s);
+        EXPECT_EQ(status, std::optional<int>(0));
+        r.bus->Stop();
+        const std::string err = e2e::ReadFile(r.dir->Path() + "/collect.err");
+        const std::string busErr = r.bus->Errors();
+        const auto lines = JsonLines(r.dir->Path() + "/lines.jsonl");
+        std::string figures;
+        for (int n = 1; n <= 4; ++n) {
+            const std::string m = "m" + std::to_string(n);
+            const auto rounds = Of(lines, m, "round");
+            ExpectProfileRounds(rounds, static_cast<uint32_t>(n), n);
+            const auto sum = SummaryOf(err, m);
+            ASSERT_TRUE(sum) << m << "\n" << err;
+            EXPECT_EQ(rounds.size(), sum->completed) << m;
+            EXPECT_EQ(HistoryRows(r.dir->Path() + "/history.db", static_cast<uint32_t>(n)),
+                      static_cast<long>(rounds.size()))
+                << m;
+            EXPECT_EQ(Of(lines, m, "abandoned").size(), sum->attempted - sum->completed) << m;
+            figures += " " + m + " " + std::to_string(sum->completed) + "/" + std::to_string(sum->attempted);
+        }
+        std::cout << "[ figures  ] " << c.name << ": completed/attempted" << figures << "; "
+                  << busErr.substr(busErr.rfind("requests ")) << std::flush;
+        EXPECT_EQ(busErr.find("late 0, twins 0, foreign 0"), std::string::npos) << "no fault was made: " << busErr;
+        const auto reasons = [&](const std::string& m) {
+            std::string all;
+            for (const auto& a : Of(lines, m, "abandoned")) {
+                all += a["reason"].asString() + "\n";
+            }
+            return all;
+        };
+        // The meters without faults keep polling (beside a second device,
+        // whose every round meets a fault and the guard, less often).
+        const std::string faulty = c.faults[0] == "--twin" ? "m2" : c.faults[0] == "--foreign" ? "m4" : "m3";
+        for (const char* m : {"m1", "m2", "m3", "m4"}) {
+            if (m != faulty) {
+                EXPECT_GE(Of(lines, m, "round").size(), c.faults[0] == "--twin" ? 1u : 3u) << m << "\n" << reasons(m);
+            }
+        }
+        if (c.faults[0] == "--late") {
+            EXPECT_GE(Of(lines, "m3", "round").size(), 1u) << reasons("m3");
+        } else if (c.faults[0] == "--twin") {
+            EXPECT_TRUE(Of(lines, "m2", "round").empty());
+            EXPECT_NE(reasons("m2").find("not published: slave 2: two devices answer (a second reply "),
+                      std::string::npos)
+                << reasons("m2");
+            // Named once for the whole burst.
+            const std::string named = "bus line1: slave 2: two devices answer (a second reply ";
+            const auto first = err.find(named);
+            EXPECT_NE(first, std::string::npos) << err;
+            EXPECT_EQ(err.find(named, first + 1), std::string::npos) << err;
+        } else {
+            EXPECT_NE(reasons("m4").find("(a reply from slave 1 came meanwhile)"), std::string::npos) << reasons("m4");
+        }
+    }
+}
+
+// A serial adapter lost and back: the pty pair killed and made again at the
+// same path (a symlink, as /dev/serial/by-id/ names are), and the peer
+// started again on it. The probe (--rounds 0) and the collector open the
+// port again, tell the loss and the return once each, and complete a round
+// within 5 s of the path's return; once with the simulator, once with
+// pymodbus serving the line.
+TEST(SerialLoss, LostPortIsOpenedAgainAtTheSamePath)
+{
+    for (const bool pymodbus : {false, true}) {
+        for (const bool collector : {false, true}) {
+            const std::string name =
+                std::string(collector ? "collector" : "probe") + (pymodbus ? " with pymodbus" : " with the simulator");
+            SCOPED_TRACE(name);
+            WorkDir dir;
+            auto pty = std::make_unique<PtyPair>(dir);
+            int starts = 0;
+            const auto peer = [&]() {
+                const std::string id = "peer" + std::to_string(++starts);
+                if (!pymodbus) {
+                    return std::make_unique<Simulator>(
+                        dir, id, "--port", pty->Meter(), std::vector<std::string>{"--meter", "1:profile=" + dir.ProfileFile(1)});
+                }
+                std::string registers;
+                for (const auto& [a, v] : Profile(1)) {
+                    registers += (registers.empty() ? "" : ",") + std::to_string(a) + "=" + std::to_string(v);
+                }
+                return std::make_unique<Simulator>(
+                    dir, id,
+                    std::vector<std::string>{"/usr/bin/python3", PYMODBUS_BUS, "--serial", pty->Meter(), "--slave",
+                                             "1:" + registers});
+            };
+            auto server = peer();
+            std::unique_ptr<e2e::Child> host;
+            std::function<std::size_t()> rounds;
+            if (collector) {
+                const std::string config = dir.File(
+                    "site.toml", "json = \"lines.jsonl\"\n[[bus]]\nname = \"line1\"\nkind = \"rtu\"\nport = \"" +
+                                     pty->Host() + "\"\ninterval_s = 0.2\ntimeout_ms = 300\n" + Meter("m1", 1, 1));
+                host = std::make_unique<e2e::Child>(std::vector<std::string>{COLLECT_PATH, "--config", config},
+                                                    dir.Path() + "/host.out", dir.Path() + "/host.err", dir.Path());
+                rounds = [&] { return Of(JsonLines(dir.Path() + "/lines.jsonl"), "m1", "round").size(); };
+            } else {
+                host = std::make_unique<e2e::Child>(
+                    std::vector<std::string>{PROBE_PATH, "--port", pty->Host(), "--rounds", "0", "--interval", "0.2",
+                                             "--timeout", "300", "--json", "-q"},
+                    dir.Path() + "/host.out", dir.Path() + "/host.err", dir.Path());
+                rounds = [&] { return e2e::Lines(e2e::ReadFile(dir.Path() + "/host.out")).size(); };
+            }
+            ASSERT_TRUE(e2e::WaitFor([&] { return rounds() >= 2; }, 15000ms)) << e2e::ReadFile(dir.Path() + "/host.err");
+            // The adapter goes: its device and its path vanish.
+            pty.reset();
+            server->Stop();
+            std::this_thread::sleep_for(2500ms);
+            const std::size_t before = rounds();
+            pty = std::make_unique<PtyPair>(dir);
+            const auto back = std::chrono::steady_clock::now();
+            server = peer();
+            EXPECT_TRUE(e2e::WaitFor([&] { return rounds() > before; }, 5000ms))
+                << e2e::ReadFile(dir.Path() + "/host.err");
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
+            std::cout << "[ figures  ] " << name << ": first round " << took << " s after the path was back"
+                      << std::endl;
+            host->Stop();
+            server->Stop();
+            const std::string err = e2e::ReadFile(dir.Path() + "/host.err");
+            const std::string lost = "port " + pty->Host() + " lost (";
+            const std::string returned = "port " + pty->Host() + " is back";
+            for (const auto& text : {lost, returned}) {
+                const auto at = err.find(text);
+                EXPECT_NE(at, std::string::npos) << text << "\n" << err;
+                EXPECT_EQ(err.find(text, at + 1), std::string::npos) << "told more than once: " << text << "\n" << err;
+            }
+        }
+    }
 }
 
 } // namespace

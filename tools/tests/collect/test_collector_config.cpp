@@ -84,7 +84,7 @@ const BadCase kBadCases[] = {
     {"unknown bus key",
      "[[bus]]\nname = \"line1\"\nkind = \"rtu\"\nbaudrate = 9600\n",
      "site.toml:4: bus \"line1\": unknown key \"baudrate\" in [[bus]] (known: name, kind, port, address, baud, "
-     "parity, data_bits, stop_bits, rs485, timeout_ms, guard_ms, retries, backoff_max_s, offline_after, "
+     "parity, data_bits, stop_bits, rs485, timeout_ms, guard_ms, quarantine_s, retries, backoff_max_s, offline_after, "
      "interval_s, block_reads, meter)"},
     {"unknown meter key",
      "[[bus]]\nname = \"line1\"\nkind = \"rtu\"\nport = \"/dev/ttyS0\"\n[[bus.meter]]\nname = \"m\"\nslave = 1\n"
@@ -94,7 +94,7 @@ const BadCase kBadCases[] = {
     {"unknown sub-table of a bus",
      "[[bus]]\nname = \"line1\"\nkind = \"rtu\"\nport = \"/dev/ttyS0\"\n[bus.mqtt]\nx = 1\n",
      "site.toml:5: bus \"line1\": unknown key \"mqtt\" in [[bus]] (known: name, kind, port, address, baud, "
-     "parity, data_bits, stop_bits, rs485, timeout_ms, guard_ms, retries, backoff_max_s, offline_after, "
+     "parity, data_bits, stop_bits, rs485, timeout_ms, guard_ms, quarantine_s, retries, backoff_max_s, offline_after, "
      "interval_s, block_reads, meter)"},
     {"a quoted key stays on one line",
      "\"a\\nb\" = 1\n",

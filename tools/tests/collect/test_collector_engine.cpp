@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -71,11 +73,24 @@ unsigned long DataIdOf(const std::string& hex) { return Word(hex, 0) | static_ca
 // The collector's transport for a fake bus the test keeps.
 class Forward : public hostlib::Transport {
 public:
-    explicit Forward(std::shared_ptr<FakeBus> bus) : bus_(std::move(bus)) {}
+    // `faults`: that many rounds end in an unexpected exception (injected
+    // where a round's replies are checked).
+    explicit Forward(std::shared_ptr<FakeBus> bus, std::shared_ptr<std::atomic<int>> faults = {})
+        : bus_(std::move(bus)), faults_(std::move(faults))
+    {
+    }
     hostlib::Reply Execute(const hostlib::Request& request) override { return bus_->Execute(request); }
+    std::string RoundDoubt(int) override
+    {
+        if (faults_ && faults_->fetch_sub(1) > 0) {
+            throw std::runtime_error("injected fault");
+        }
+        return {};
+    }
 
 private:
     std::shared_ptr<FakeBus> bus_;
+    std::shared_ptr<std::atomic<int>> faults_;
 };
 
 class CollectorEngine : public testing::Test {
@@ -92,17 +107,17 @@ protected:
         std::filesystem::remove_all(dir_, ec);
     }
 
-    collect::TransportFactory Factory()
+    collect::TransportFactory Factory(std::shared_ptr<std::atomic<int>> faults = {})
     {
         // The fake buses stay with the test, which looks at them after the
         // collector (and the transports it owns) is gone.
-        return [this](const collect::BusConfig& bus, const std::atomic<bool>&) {
+        return [this, faults](const collect::BusConfig& bus, const std::atomic<bool>&, hostlib::LineEventNote) {
             auto fake = std::make_shared<FakeBus>();
             for (const auto& m : bus.meters) {
                 fake->Add(m.slave, m.slave);
             }
             buses_[bus.name] = fake;
-            return std::unique_ptr<hostlib::Transport>(std::make_unique<Forward>(fake));
+            return std::unique_ptr<hostlib::Transport>(std::make_unique<Forward>(fake, faults));
         };
     }
 
@@ -276,6 +291,39 @@ TEST_F(CollectorEngine, StopsPromptlyWithEveryLineWhole)
     ASSERT_FALSE(text.str().empty());
     EXPECT_EQ(text.str().back(), '\n');
     EXPECT_GT(ParseLines(path).size(), 3u);
+}
+
+// A bus thread that fails (an exception out of a round) is started again
+// with back-off and polls on; one that keeps failing ends the run with
+// false, at once, and the other buses with it.
+TEST_F(CollectorEngine, FailedBusIsStartedAgainElseTheRunFails)
+{
+    const collect::BusRestart restart{3, std::chrono::milliseconds(20), std::chrono::milliseconds(80)};
+    for (const int faults : {2, 1000000}) {
+        SCOPED_TRACE(faults);
+        config_.buses = {Bus("a", {Meter("a1", 1, 101)})};
+        const std::string path = dir_ + "/lines.jsonl";
+        std::FILE* out = std::fopen(path.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        bool ran = false;
+        const auto start = std::chrono::steady_clock::now();
+        {
+            collect::LineWriter lines(out);
+            collect::Collector c(config_, &lines, Factory(std::make_shared<std::atomic<int>>(faults)), restart);
+            std::atomic<bool> stop{false};
+            ran = c.Run(stop, 3.0);
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        std::fclose(out);
+        const auto lines = ParseLines(path);
+        if (faults == 2) {
+            EXPECT_TRUE(ran);
+            EXPECT_GT(lines.size(), 5u) << "it did not poll on after the restarts";
+        } else {
+            EXPECT_FALSE(ran);
+            EXPECT_LT(took, std::chrono::seconds(2)) << "the run went on with a dead bus";
+        }
+    }
 }
 
 } // namespace

@@ -113,7 +113,8 @@ void MetricsExposition::RoundCompleted(const ExportMeter& meter, const WallTime&
     m.lastGood = time.at;
 }
 
-void MetricsExposition::RoundFailed(const ExportMeter& meter, const WallTime&, RoundEnd end, const std::string&)
+void MetricsExposition::RoundFailed(const ExportMeter& meter, const WallTime&, RoundEnd end,
+                                    const std::string& reason)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     Meter& m = Find(meter);
@@ -121,7 +122,16 @@ void MetricsExposition::RoundFailed(const ExportMeter& meter, const WallTime&, R
         ++m.timeouts;
     } else if (end == RoundEnd::Error) {
         ++m.errors;
+        if (reason.rfind(kNotPublished, 0) == 0) {
+            ++m.withheld;
+        }
     }
+}
+
+void MetricsExposition::LineEventSeen(const std::string& bus, LineEventKind kind)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++buses_[bus].events.at(static_cast<std::size_t>(kind));
 }
 
 void MetricsExposition::MeterOnline(const ExportMeter& meter, const WallTime&, bool online)
@@ -233,6 +243,13 @@ void MetricsExposition::RenderCollector(std::string& out, const std::vector<Mete
         AppendSample(out, rounds, WithLabel(m.labels, "result", "timeout"), Count(m.timeouts));
         AppendSample(out, rounds, WithLabel(m.labels, "result", "error"), Count(m.errors));
     }
+    const std::string withheld = prefix_ + "_rounds_not_published_total";
+    AppendFamily(out, withheld, "counter",
+                 "Rounds not published, their replies in doubt (a second device, bytes that answered nothing, a "
+                 "record of another address); also counted as errors");
+    for (const auto& m : meters) {
+        AppendSample(out, withheld, m.labels, Count(m.withheld));
+    }
     const std::string retries = prefix_ + "_request_retries_total";
     AppendFamily(out, retries, "counter", "Requests sent again after a timeout or a bad reply");
     for (const auto& m : meters) {
@@ -266,6 +283,16 @@ void MetricsExposition::RenderCollector(std::string& out, const std::vector<Mete
         AppendSample(out, duration + "_bucket", WithLabel(labels, "le", "+Inf"), Count(b.count));
         AppendSample(out, duration + "_sum", labels, NumberText(b.sum));
         AppendSample(out, duration + "_count", labels, Count(b.count));
+    }
+    const std::string events = prefix_ + "_line_events_total";
+    AppendFamily(out, events, "counter", "Events on the bus's line: a serial port lost and back, two devices at one "
+                                         "address");
+    for (const auto& [name, b] : buses) {
+        const std::string labels = Labels({{"bus", name}});
+        for (std::size_t i = 0; i < b.events.size(); ++i) {
+            AppendSample(out, events, WithLabel(labels, "event", LineEventName(static_cast<LineEventKind>(i))),
+                         Count(b.events[i]));
+        }
     }
 }
 

@@ -11,8 +11,11 @@
 // (the meter's clock read as local time), _baud_parity_info and
 // _program_enable_info (code and text as labels). Then the collector's own:
 // _meter_up, _rounds_total{result}, _request_retries_total,
-// _last_good_round_timestamp_seconds, and per bus _requests_total{outcome}
-// and the histogram _request_duration_seconds.
+// _rounds_not_published_total (rounds whose replies were in doubt: a second
+// device, bytes that answered nothing, a record of another address),
+// _last_good_round_timestamp_seconds, and per bus _requests_total{outcome},
+// the histogram _request_duration_seconds and _line_events_total{event}
+// ("port-lost", "port-back", "two-devices").
 //
 // A meter marked offline loses its value series at once (a scrape no longer
 // shows them, so Prometheus marks them stale); _meter_up turns 0 and its
@@ -53,6 +56,7 @@ public:
     void MeterOnline(const ExportMeter& meter, const WallTime& time, bool online) override;
     void RequestDone(const std::string& bus, double seconds, Outcome outcome) override;
     void Retried(const ExportMeter& meter, unsigned long count) override;
+    void LineEventSeen(const std::string& bus, LineEventKind kind) override;
 
 private:
     struct Meter {
@@ -61,6 +65,7 @@ private:
         std::vector<unsigned char> record; // the last completed round's; empty: none
         bool online = true;
         unsigned long long completed = 0, timeouts = 0, errors = 0, retries = 0;
+        unsigned long long withheld = 0; // of the errors: rounds whose replies were in doubt
         std::chrono::system_clock::time_point lastGood{};
     };
     struct Bus {
@@ -68,6 +73,7 @@ private:
         unsigned long long count = 0;
         double sum = 0.0;
         std::array<unsigned long long, 5> outcomes{}; // by Outcome
+        std::array<unsigned long long, 3> events{};   // by LineEventKind
     };
 
     Meter& Find(const ExportMeter& meter); // under the lock

@@ -295,10 +295,14 @@ protected:
         s.line.baud = 1200;
         s.timeoutMs = timeoutMs;
         s.guardMs = guardMs;
+        s.quarantineMs = quarantineMs;
         s.stop = &stop;
         return hostlib::OpenRtu(s);
     }
     std::atomic<bool> stop{false};
+    // These tests are of the framing: a slave's late reply is awaited only
+    // for its timeout, unless a test sets more.
+    int quarantineMs = 0;
     ScriptedPeer peer{ScriptedPeer::Kind::Pty};
 };
 
@@ -333,8 +337,16 @@ TEST_F(RtuTransport, ClassifiesReplies)
         {"read", Read(6, 1), tools::FrameRtu(1, {0x03, 2, 0x08, 0x99}), Outcome::Ok, {2201}, ""},
         {"no reply", Read(6, 1), {}, Outcome::Timeout, {}, "no reply within 100 ms"},
         {"bad CRC", Read(6, 1), Spoiled(tools::FrameRtu(1, {0x03, 2, 0x08, 0x99})), Outcome::BadFrame, {}, "bad CRC"},
-        {"another slave", Read(6, 1), tools::FrameRtu(2, {0x03, 2, 0x08, 0x99}), Outcome::BadFrame, {},
-         "reply from slave 2, not from slave 1"},
+        {"another slave", Read(6, 1), tools::FrameRtu(2, {0x03, 2, 0x08, 0x99}), Outcome::Timeout, {},
+         "no reply within 100 ms (a reply from slave 2 came meanwhile)"},
+        {"another slave, then the reply", Read(6, 1),
+         [] {
+             Bytes b = tools::FrameRtu(2, {0x03, 2, 0x01, 0x02});
+             const Bytes own = tools::FrameRtu(1, {0x03, 2, 0x08, 0x99});
+             b.insert(b.end(), own.begin(), own.end());
+             return b;
+         }(),
+         Outcome::Ok, {2201}, ""},
         {"fewer registers", Read(0, 2), tools::FrameRtu(1, {0x03, 2, 0x08, 0x99}), Outcome::BadFrame, {},
          "reply with 1 registers to a read of 2"},
         {"other function", Read(6, 1), tools::FrameRtu(1, {0x04, 2, 0x08, 0x99}), Outcome::BadFrame, {},
@@ -360,7 +372,7 @@ TEST_F(RtuTransport, ClassifiesReplies)
         {"write, bad CRC", WriteOne(507, 2), Spoiled(tools::FrameRtu(1, {0x06, 0x01, 0xFB, 0, 2})),
          Outcome::BadFrame, {}, "bad CRC"},
         {"write answered by another slave", WriteOne(507, 2), tools::FrameRtu(3, {0x06, 0x01, 0xFB, 0, 2}),
-         Outcome::BadFrame, {}, "reply from slave 3, not from slave 1"},
+         Outcome::Timeout, {}, "no reply within 100 ms (a reply from slave 3 came meanwhile)"},
         {"request to slave 5", Read(6, 1, 5), tools::FrameRtu(5, {0x03, 2, 0x08, 0x99}), Outcome::Ok, {2201}, ""},
     };
     std::vector<Step> steps;
@@ -458,10 +470,12 @@ protected:
         s.line.baud = 9600;
         s.timeoutMs = timeoutMs;
         s.guardMs = guardMs;
+        s.quarantineMs = quarantineMs;
         s.stop = &stop;
         return hostlib::OpenRtuOverTcp(s);
     }
     std::atomic<bool> stop{false};
+    int quarantineMs = 0;
     ScriptedPeer peer{ScriptedPeer::Kind::RtuTcp};
 };
 
@@ -474,8 +488,8 @@ TEST_F(RtuOverTcp, SameFramingAndChecksAsTheSerialLine)
     ASSERT_EQ(ok.outcome, Outcome::Ok) << ok.detail;
     EXPECT_EQ(ok.words, (std::vector<uint16_t>{1, 0x86A0}));
     const auto other = t->Execute(Read(0, 2));
-    EXPECT_EQ(other.outcome, Outcome::BadFrame);
-    EXPECT_EQ(other.detail, "reply from slave 2, not from slave 1");
+    EXPECT_EQ(other.outcome, Outcome::Timeout);
+    EXPECT_EQ(other.detail, "no reply within 200 ms (a reply from slave 2 came meanwhile)");
     const auto crc = t->Execute(Read(0, 2));
     EXPECT_EQ(crc.outcome, Outcome::BadFrame);
     EXPECT_EQ(crc.detail, "bad CRC");

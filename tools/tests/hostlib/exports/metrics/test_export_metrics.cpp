@@ -130,6 +130,29 @@ TEST(MetricsExposition, RequestHistogramAndOutcomesPerBus)
     }
 }
 
+// Line events per bus and rounds not published per meter.
+TEST(MetricsExposition, LineEventsAndRoundsNotPublished)
+{
+    hostlib::MetricsExposition m;
+    m.MeterAdded(kMeter);
+    m.LineEventSeen("line1", hostlib::LineEventKind::PortLost);
+    m.LineEventSeen("line1", hostlib::LineEventKind::PortBack);
+    m.LineEventSeen("line1", hostlib::LineEventKind::PortLost);
+    m.RoundFailed(kMeter, Time(), hostlib::RoundEnd::Error,
+                  std::string(hostlib::kNotPublished) + "slave 3: two devices answer (a second reply 12 ms after the first)");
+    m.RoundFailed(kMeter, Time(), hostlib::RoundEnd::Error, "read 2 at 0: bad CRC");
+    const std::string text = m.Render();
+    for (const char* line : {
+             "dds3366d_line_events_total{bus=\"line1\",event=\"port-lost\"} 2",
+             "dds3366d_line_events_total{bus=\"line1\",event=\"port-back\"} 1",
+             "dds3366d_line_events_total{bus=\"line1\",event=\"two-devices\"} 0",
+             "dds3366d_rounds_not_published_total{meter=\"m1\",bus=\"line1\",data_id=\"11\"} 1",
+             "dds3366d_rounds_total{meter=\"m1\",bus=\"line1\",data_id=\"11\",result=\"error\"} 2",
+         }) {
+        EXPECT_TRUE(Has(text, line)) << line << "\n---\n" << text;
+    }
+}
+
 TEST(MetricsExposition, OtherFamiliesAreAppended)
 {
     hostlib::MetricsExposition m;
