@@ -179,6 +179,9 @@ bool IsName(const std::string& text)
     });
 }
 
+// Keys whose values no message shows.
+bool IsSecret(const char* name) { return std::string(name) == "password"; }
+
 // Where in the file a message is about: the file, and the bus or meter.
 struct Where {
     const std::string& file;
@@ -278,7 +281,9 @@ Value Convert(const Where& where, const Key<Target>& key, const toml::node& node
     }
     }
     if (key.type != Type::Name && key.type != Type::Choice && HasControlCharacter(value.text)) {
-        fail("must not contain control characters, not " + Quote(value.text));
+        // A secret is never quoted back: the message goes to the journal.
+        fail(std::string("must not contain control characters") +
+             (IsSecret(key.name) ? std::string() : ", not " + Quote(value.text)));
     }
     switch (key.type) {
     case Type::String:

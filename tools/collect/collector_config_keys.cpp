@@ -1,6 +1,7 @@
 #include "collector_config_keys.h"
 
 #include <string>
+#include <vector>
 
 #include "line_timing.h"
 
@@ -181,7 +182,12 @@ const Key<Q> kMqttKeys[] = {
     {"username", Type::String, 0, 0, "", kAnyKind, 0, "", "none",
      [](Q& q, const Value& v) { q.username = v.text; }, "the user name given to the broker"},
     {"password", Type::String, 0, 0, "", kAnyKind, 0, "", "none",
-     [](Q& q, const Value& v) { q.password = v.text; }, "its password (needs `username`)"},
+     [](Q& q, const Value& v) { q.password = v.text; },
+     "its password (needs `username`); keep the file `0640 root:dds3366d` then, or use `password_file`"},
+    {"password_file", Type::Path, 0, 0, "", kAnyKind, 0, "", "none",
+     [](Q& q, const Value& v) { q.passwordFile = v.text; },
+     "a file whose first line is the password, instead of `password`; under systemd the unit's "
+     "`LoadCredential=` hands it over (see Service)"},
     {"ca_file", Type::Path, 0, 0, "", kAnyKind, 0, "", "none: no TLS",
      [](Q& q, const Value& v) { q.caFile = v.text; },
      "TLS: the CA certificates (PEM) that the broker's certificate is checked against"},
@@ -210,6 +216,24 @@ const Key<Q> kMqttKeys[] = {
      [](Q& q, const Value& v) { q.discoveryPrefix = v.text; }, "Home Assistant's discovery prefix"},
 };
 
+// "a.lan, b.lan" as {"a.lan", "b.lan"}.
+std::vector<std::string> HostNames(const std::string& text)
+{
+    std::vector<std::string> names;
+    std::string name;
+    for (const char c : text + ",") {
+        if (c == ',' || c == ' ' || c == '\t') {
+            if (!name.empty()) {
+                names.push_back(name);
+            }
+            name.clear();
+        } else {
+            name += c;
+        }
+    }
+    return names;
+}
+
 using P = hostlib::MetricsSettings;
 const Key<P> kMetricsKeys[] = {
     {"address", Type::Address, 0, 0, "", kAnyKind, 0, "\"127.0.0.1:9366\"", "",
@@ -219,10 +243,16 @@ const Key<P> kMetricsKeys[] = {
      },
      "where `/metrics` is served; `0.0.0.0:9366` for every interface"},
     {"threads", Type::Integer, 1, 64, "", kAnyKind, 0, "2", "",
-     [](P& p, const Value& v) { p.threads = static_cast<int>(v.integer); }, "connections served at once"},
+     [](P& p, const Value& v) { p.threads = static_cast<int>(v.integer); }, "requests answered at once (a connection waits for its request without holding one)"},
     {"timeout_ms", Type::Integer, 100, 60000, "", kAnyKind, 0, "5000", "",
      [](P& p, const Value& v) { p.timeoutMs = static_cast<int>(v.integer); },
-     "a client that sends its request or reads the answer slower than this is dropped"},
+     "from a connection's accept to the end of its request, and again for reading the answer: a slower "
+     "client is dropped, whatever its pace"},
+    {"allowed_hosts", Type::String, 0, 0, "", kAnyKind, 0, "", "none",
+     [](P& p, const Value& v) { p.allowedHosts = HostNames(v.text); },
+     "more names the endpoint answers to, separated by commas (a DNS name of the unit, a proxy's); besides "
+     "them it answers to its own address, `localhost`, `127.0.0.1` and `[::1]`, and any other `Host` gets 421, "
+     "so that a web page cannot read it through a name of its own (DNS rebinding)"},
     {"page", Type::Boolean, 0, 0, "", kAnyKind, 0, "true", "",
      [](P& p, const Value& v) { p.page = v.flag; },
      "also serve the live page at `/`: every meter's state, values and alarms, and plots from the history "

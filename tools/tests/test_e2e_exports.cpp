@@ -34,6 +34,7 @@
 #include "json_text.h"
 #include "mqtt_publisher.h"
 #include "setup_error.h"
+#include "slow_clients.h"
 
 namespace {
 
@@ -763,6 +764,36 @@ TEST_F(CollectorMqttTest, AWrongPasswordIsOneLineAndExitStatusTwo)
         << r.err;
 }
 
+// The password from a file (as LoadCredential= hands it over), never shown;
+// a warning line since it goes to the broker without TLS.
+TEST_F(CollectorMqttTest, APasswordFileLogsInAndThePasswordIsNeverShown)
+{
+    Require(MOSQUITTO_PASSWD_PATH, "mosquitto_passwd");
+    ASSERT_EQ(Run({MOSQUITTO_PASSWD_PATH, "-b", "-c", Path("passwd"), "collector", "s3cret-Pw"}).status, 0);
+    StartBroker("allow_anonymous false\npassword_file " + Path("passwd") + "\n");
+    StartCapture();
+    WaitCaptureReady();
+    Write("mqtt-password", "s3cret-Pw\n");
+    StartCollector(Mqtt("username = \"collector\"\npassword_file = \"mqtt-password\"\n"));
+    ASSERT_TRUE(WaitForCount("dds3366d/m1/state", 1)) << e2e::ReadFile(Path("collector.err"));
+    EXPECT_EQ(children_["collector"]->Stop(), 0);
+    const std::string err = e2e::ReadFile(Path("collector.err"));
+    const auto notes = CollectorNotes(err);
+    EXPECT_NE(std::find(notes.begin(), notes.end(),
+                        "dds3366d-collect: mqtt: warning: the password goes to 127.0.0.1:" + std::to_string(port_) +
+                            " in clear text, without TLS (ca_file)"),
+              notes.end())
+        << err;
+    EXPECT_EQ(err.find("s3cret"), std::string::npos) << err;
+
+    // A wrong one in the file: refused, and still not shown.
+    Write("mqtt-password", "wr0ng-Pw\n");
+    const auto r = Run({COLLECT_PATH, "--config", Path("site.toml")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err.find("wr0ng"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("refused the connection"), std::string::npos) << r.err;
+}
+
 class CollectorPrometheusTest : public ExportsTest {
 protected:
     void SetUp() override
@@ -855,6 +886,36 @@ TEST_F(CollectorPrometheusTest, ARealServerGetsTheServedVoltageAndAnOfflineMeter
     ASSERT_EQ(up.size(), 1u);
     EXPECT_EQ(up[0]["value"][1].asString(), "0");
     EXPECT_NE(query("dds3366d_last_good_round_timestamp_seconds{meter=\"m1\"}").size(), 0u);
+}
+
+// The endpoint of a running collector: slowloris clients, a few and many,
+// leave scrapes answered at once; a Host name it is not known by gets 421.
+TEST_F(CollectorPrometheusTest, SlowClientsAndForeignHostNamesGetNothingWhileScrapesAreAnswered)
+{
+    ASSERT_TRUE(e2e::WaitFor([&] { return !Scrape().empty(); }, 10s)) << e2e::ReadFile(Path("collector.err"));
+    for (const int slow : {2, 2000}) {
+        test_support::SlowClients clients(metricsPort_, slow, 500ms);
+        ASSERT_EQ(clients.Connected(), static_cast<std::size_t>(slow));
+        std::this_thread::sleep_for(600ms);
+        for (int i = 0; i < 3; ++i) {
+            const auto a = test_support::TimedGet(metricsPort_, "/metrics", 1000ms);
+            EXPECT_EQ(a.status, 200) << slow << " slow clients, scrape " << i;
+            EXPECT_LT(a.took, 1000ms) << slow << " slow clients, scrape " << i;
+        }
+    }
+    httplib::Client c("127.0.0.1", metricsPort_);
+    c.set_read_timeout(5, 0);
+    for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{
+             {"localhost:" + std::to_string(metricsPort_), 200}, {"rebound.example", 421}}) {
+        for (const char* path : {"/metrics", "/api/state"}) {
+            const auto r = c.Get(path, httplib::Headers{{"Host", host}});
+            ASSERT_TRUE(r) << host << path;
+            EXPECT_EQ(r->status, status) << host << path;
+            EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << host << path;
+            EXPECT_NE(r->get_header_value("Cache-Control"), "") << host << path;
+        }
+    }
+    EXPECT_EQ(e2e::ReadFile(Path("collector.err")).find("rebound"), std::string::npos);
 }
 
 } // namespace

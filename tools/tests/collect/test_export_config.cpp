@@ -70,6 +70,7 @@ discovery_prefix = "ha"
 address = "[::1]:9100"
 threads = 4
 timeout_ms = 1000
+allowed_hosts = "unit7.lan, Proxy.Site.lan"
 page = false
 )",
                                                       "/etc/dds/site.toml");
@@ -96,7 +97,11 @@ page = false
     EXPECT_EQ(config.metrics->port, 9100);
     EXPECT_EQ(config.metrics->threads, 4);
     EXPECT_EQ(config.metrics->timeoutMs, 1000);
+    EXPECT_EQ(config.metrics->allowedHosts, (std::vector<std::string>{"unit7.lan", "Proxy.Site.lan"}));
     EXPECT_FALSE(config.metrics->page);
+    const auto fromFile = collect::ParseCollectorConfig(kSite + "[mqtt]\nusername = \"u\"\npassword_file = \"pw\"\n",
+                                                        "/etc/dds/site.toml");
+    EXPECT_EQ(fromFile.mqtt->passwordFile, "/etc/dds/pw");
 }
 
 TEST(ExportConfig, BadValuesGetOneLineNamingFileLineAndKey)
@@ -107,7 +112,7 @@ TEST(ExportConfig, BadValuesGetOneLineNamingFileLineAndKey)
     };
     const Case cases[] = {
         {"[mqtt]\nqos = 2\n", "site.toml:10: [mqtt]: unknown key \"qos\" in [mqtt] (known: address, client_id, "
-                              "topic_prefix, username, password, ca_file, cert_file, key_file, keepalive_s, "
+                              "topic_prefix, username, password, password_file, ca_file, cert_file, key_file, keepalive_s, "
                               "queue_limit, reconnect_min_s, reconnect_max_s, start_timeout_s, home_assistant, "
                               "discovery_prefix)"},
         {"[mqtt]\nqueue_limit = 0\n", "site.toml:10: [mqtt]: key \"queue_limit\": must be 1 to 1000000, not 0"},
@@ -118,6 +123,9 @@ TEST(ExportConfig, BadValuesGetOneLineNamingFileLineAndKey)
         {"[metrics]\naddress = \"127.0.0.1:0\"\n",
          "site.toml:10: [metrics]: key \"address\": must be HOST:PORT with a port from 1 to 65535, not "
          "\"127.0.0.1:0\""},
+        // The message goes to the journal: it never shows the password.
+        {"[mqtt]\nusername = \"u\"\npassword = \"s3cr\\u0007et\"\n",
+         "site.toml:11: [mqtt]: key \"password\": must not contain control characters"},
         {"[metrics]\nthreads = 0\n", "site.toml:10: [metrics]: key \"threads\": must be 1 to 64, not 0"},
     };
     for (const auto& c : cases) {

@@ -1,11 +1,15 @@
 // The Prometheus export's HTTP endpoint (cpp-httplib): GET (and HEAD)
 // /metrics answers the exposition; any other path is 404, any other method
-// on /metrics 405. It serves on threads of its own: a few connections at a
-// time, each dropped when its client sends or reads slower than the
-// timeout, and further connections wait in the kernel's listen queue, so
-// neither slow nor garbage clients reach the polling threads (the render
-// takes a copy of the state under a short lock). More GET paths (the live
-// page) can be served beside /metrics, with the same rules.
+// on /metrics 405, a Host it is not known by 421. It serves on threads of
+// its own: each connection has until its deadline (the timeout from its
+// accept) to send its request, and waits for it without holding a worker
+// (request_gate.h); a few requests are answered at a time, each dropped
+// when its client reads the answer slower than the timeout. So neither
+// slow nor garbage clients hold up other clients or reach the polling
+// threads (the render takes a copy of the state under a short lock). More
+// GET paths (the live page) can be served beside /metrics, with the same
+// rules. Every answer says nosniff and, unless its route says otherwise,
+// no-store.
 #pragma once
 
 #include <atomic>
@@ -18,11 +22,9 @@
 #include "http_route.h"
 #include "metrics_settings.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace hostlib {
+
+class GatedServer;
 
 class MetricsServer {
 public:
@@ -41,7 +43,7 @@ public:
     void Stop();
 
 private:
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<GatedServer> server_;
     std::thread thread_;
     std::atomic<bool> ended_{false}; // the serving thread has returned
     int port_ = 0;

@@ -45,6 +45,36 @@ void CheckReadable(const std::string& path, const char* what)
     std::fclose(f);
 }
 
+// The password from its file: the first line, without its line end. The
+// messages name the file, never what it holds.
+std::string ReadPasswordFile(const std::string& path)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        throw SetupError("mqtt: cannot read the password file " + path + ": " + std::strerror(errno));
+    }
+    std::string text;
+    char buf[512];
+    std::size_t n = 0;
+    while (text.size() <= 4096 && (n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        text.append(buf, n);
+    }
+    std::fclose(f);
+    text = text.substr(0, text.find('\n'));
+    if (!text.empty() && text.back() == '\r') {
+        text.pop_back();
+    }
+    if (text.empty()) {
+        throw SetupError("mqtt: the password file " + path + " has no password on its first line");
+    }
+    for (const unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            throw SetupError("mqtt: the password in " + path + " must not contain control characters");
+        }
+    }
+    return text;
+}
+
 std::string DefaultClientId()
 {
     char host[256] = {};
@@ -77,6 +107,12 @@ MqttPublisher::MqttPublisher(MqttSettings settings)
         settings_.topicPrefix.front() == '/' || settings_.topicPrefix.back() == '/') {
         throw SetupError("mqtt: the topic prefix \"" + settings_.topicPrefix +
                          "\" must be a topic without '+', '#' or a leading or trailing '/'");
+    }
+    if (!settings_.passwordFile.empty()) {
+        if (!settings_.password.empty()) {
+            throw SetupError("mqtt: give the password or its file (password_file), not both");
+        }
+        settings_.password = ReadPasswordFile(settings_.passwordFile);
     }
     if (!settings_.password.empty() && settings_.username.empty()) {
         throw SetupError("mqtt: a password needs a user name");
@@ -115,6 +151,9 @@ void MqttPublisher::Start()
 {
     if (thread_.joinable()) {
         return;
+    }
+    if (!settings_.password.empty() && settings_.caFile.empty()) {
+        Note("warning: the password goes to " + Where() + " in clear text, without TLS (ca_file)");
     }
     thread_ = std::thread([this] { Run(); });
     std::unique_lock<std::mutex> lock(mutex_);

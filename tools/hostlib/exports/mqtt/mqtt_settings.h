@@ -13,6 +13,7 @@ struct MqttSettings {
     std::string topicPrefix = "dds3366d"; // topics: <prefix>/status, <prefix>/<meter>/...
     std::string username;            // "": no user name (nor password)
     std::string password;
+    std::string passwordFile;        // the password's file instead ("": none); read at start
     // TLS: on when `caFile` is set; `certFile` and `keyFile` (both or
     // neither) authenticate the collector to the broker.
     std::string caFile;
