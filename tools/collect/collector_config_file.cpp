@@ -632,8 +632,13 @@ CollectorConfig ParseCollectorConfig(const std::string& text, const std::string&
 CollectorConfig LoadCollectorConfig(const std::string& path)
 {
     std::error_code error;
-    if (fs::is_directory(path, error)) {
+    const auto status = fs::status(path, error);
+    if (fs::is_directory(status)) {
         throw ConfigError(path + ": cannot read the configuration: it is a folder");
+    }
+    // A FIFO would block the start, a device hand over anything.
+    if (fs::exists(status) && !fs::is_regular_file(status)) {
+        throw ConfigError(path + ": cannot read the configuration: it is not a regular file");
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {

@@ -759,9 +759,12 @@ TEST_F(CollectorMqttTest, AWrongPasswordIsOneLineAndExitStatusTwo)
     const auto r = Run({COLLECT_PATH, "--config", Path("site.toml")});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(CollectorNotes(r.err),
-              std::vector<std::string>{"dds3366d-collect: mqtt: broker 127.0.0.1:" + std::to_string(port_) +
-                                       " refused the connection: Connection Refused: not authorised."})
+              (std::vector<std::string>{"dds3366d-collect: mqtt: warning: the password goes to 127.0.0.1:" +
+                                            std::to_string(port_) + " in clear text, without TLS (ca_file)",
+                                        "dds3366d-collect: mqtt: broker 127.0.0.1:" + std::to_string(port_) +
+                                            " refused the connection: Connection Refused: not authorised."}))
         << r.err;
+    EXPECT_EQ(r.err.find("wrong"), std::string::npos) << r.err;
 }
 
 // The password from a file (as LoadCredential= hands it over), never shown;
@@ -771,11 +774,12 @@ TEST_F(CollectorMqttTest, APasswordFileLogsInAndThePasswordIsNeverShown)
     Require(MOSQUITTO_PASSWD_PATH, "mosquitto_passwd");
     ASSERT_EQ(Run({MOSQUITTO_PASSWD_PATH, "-b", "-c", Path("passwd"), "collector", "s3cret-Pw"}).status, 0);
     StartBroker("allow_anonymous false\npassword_file " + Path("passwd") + "\n");
-    StartCapture();
-    WaitCaptureReady();
     Write("mqtt-password", "s3cret-Pw\n");
     StartCollector(Mqtt("username = \"collector\"\npassword_file = \"mqtt-password\"\n"));
-    ASSERT_TRUE(WaitForCount("dds3366d/m1/state", 1)) << e2e::ReadFile(Path("collector.err"));
+    ASSERT_TRUE(e2e::WaitFor(
+        [&] { return e2e::ReadFile(Path("collector.err")).find("mqtt: connected to 127.0.0.1:") != std::string::npos; },
+        10s))
+        << e2e::ReadFile(Path("collector.err"));
     EXPECT_EQ(children_["collector"]->Stop(), 0);
     const std::string err = e2e::ReadFile(Path("collector.err"));
     const auto notes = CollectorNotes(err);

@@ -1,6 +1,12 @@
 #include "history_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <chrono>
@@ -59,6 +65,23 @@ std::string InsertBucketSql()
 
 HistoryStore::HistoryStore(const std::string& path, HistoryOptions options) : path_(path), options_(options)
 {
+    // A device or a FIFO is no history: SQLite would write its journal
+    // beside it (/dev/null-journal), or block on the FIFO.
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        throw SetupError("cannot open history " + path + ": " +
+                         (S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file"));
+    }
+    // A new history is readable by the service's group only (the records
+    // name the site's meters and their values); SQLite gives its journal
+    // the database's mode.
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+    if (fd >= 0) {
+        fchmod(fd, 0640); // whatever the umask
+        close(fd);
+    } else if (errno != EEXIST) { // SQLite would only say "unable to open database file"
+        throw SetupError("cannot open history " + path + ": " + std::strerror(errno));
+    }
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -329,6 +332,21 @@ TEST(CollectorConfig, FilesThatCannotBeRead)
     } catch (const ConfigError& error) {
         EXPECT_EQ(std::string(error.what()), "/tmp: cannot read the configuration: it is a folder");
     }
+    // A FIFO would block the start.
+    char dir[] = "/tmp/dds-collect-fifo.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/site.toml";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/null")}) {
+        try {
+            collect::LoadCollectorConfig(path);
+            ADD_FAILURE() << "loaded " << path;
+        } catch (const ConfigError& error) {
+            EXPECT_EQ(std::string(error.what()), path + ": cannot read the configuration: it is not a regular file");
+        }
+    }
+    unlink(fifo.c_str());
+    rmdir(dir);
 }
 
 // --- good configurations ---

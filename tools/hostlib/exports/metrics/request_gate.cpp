@@ -149,6 +149,10 @@ void RequestGate::Watch()
         waiting.erase(std::remove_if(waiting.begin(), waiting.end(), [](const Waiting& w) { return w.fd < 0; }),
                       waiting.end());
 
+        // Drained before the admissions are taken: one made after it wakes the next poll.
+        char drain[64];
+        while (read(wakeRead_, drain, sizeof drain) > 0) {
+        }
         std::vector<int> admitted;
         bool stopping = false;
         {
@@ -165,9 +169,6 @@ void RequestGate::Watch()
         }
         if (!done.empty()) {
             ready_.notify_all();
-        }
-        char drain[64];
-        while (read(wakeRead_, drain, sizeof drain) > 0) {
         }
         for (const int fd : admitted) {
             waiting.push_back(Waiting{fd, now + timeout_, std::string()});

@@ -181,9 +181,47 @@ TEST_F(HistoryFile, ReadOnlyFileIsASetupError)
     }
 }
 
-TEST_F(HistoryFile, UnusablePathIsASetupError)
+TEST_F(HistoryFile, UnusablePathIsASetupErrorThatSaysWhy)
 {
-    EXPECT_THROW(hostlib::HistoryStore(dir_ + "/missing/dir/history.db"), hostlib::SetupError);
+    try {
+        hostlib::HistoryStore store(dir_ + "/missing/dir/history.db");
+        ADD_FAILURE() << "opened a history in a missing folder";
+    } catch (const hostlib::SetupError& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot open history " + dir_ + "/missing/dir/history.db: No such file or directory");
+    }
+}
+
+// A new history is for the service's group only, whatever the umask; its
+// journal takes the same mode.
+TEST_F(HistoryFile, ANewFileIsReadableByItsGroupOnly)
+{
+    const mode_t before = umask(0022);
+    {
+        hostlib::HistoryStore store(path_);
+        const unsigned char record[3] = {1, 2, 3};
+        ASSERT_TRUE(store.Append(1700000000, 7, record, sizeof record, nullptr));
+    }
+    umask(before);
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// Devices and FIFOs are refused before SQLite writes a journal beside them.
+TEST_F(HistoryFile, ADeviceOrAFifoIsRefusedAndNothingIsWrittenBesideIt)
+{
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/null")}) {
+        try {
+            hostlib::HistoryStore store(path);
+            ADD_FAILURE() << "opened " << path;
+        } catch (const hostlib::SetupError& e) {
+            EXPECT_EQ(std::string(e.what()), "cannot open history " + path + ": it is not a regular file");
+        }
+        EXPECT_NE(access((path + "-journal").c_str(), F_OK), 0) << path;
+    }
+    unlink(fifo.c_str());
 }
 
 // history/history-v0.db was written by the store before layouts had
