@@ -15,7 +15,7 @@ endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME dds3366d)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "dds3366d developers <dev@dds3366d.local>")
+set(CPACK_PACKAGE_CONTACT "dds3366d developers <dds3366d@example.org>")
 set(CPACK_PACKAGE_VENDOR "dds3366d developers")
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_SOURCE_DIR}/dist CACHE PATH "Folder of the built packages")
 # Staged with DESTDIR under the real prefix, so that the install rules see

@@ -2,6 +2,8 @@
 # The Debian packages end to end. ./dev package builds dds3366d-plugin and
 # dds3366d-tools for amd64 (from build/) and armhf (from build-arm/) into
 # dist/; then:
+#   - lintian on all four (no error, no warning) and Debian's hardening in
+#     every ELF file (readelf);
 #   - each package's control data (architecture, version, maintainer,
 #     description, computed dependencies without any -dev package) and its
 #     exact file list;
@@ -9,8 +11,10 @@
 #     copied out prefers the plug-in beside it;
 #   - the amd64 packages installed on this machine (apt-get, as root or with
 #     sudo): the probe from PATH against the in-process simulated meter, its
-#     man page, the system user, the service unit (systemd-analyze verify),
-#     the collector with the shipped configuration on a pty line; then purged,
+#     man page, the system user, the service unit (systemd-analyze verify,
+#     and security at most 2.0), the configuration 0640 root:dds3366d across
+#     a reinstall, the collector with the shipped configuration on a pty
+#     line, also as user dds3366d with the history 0640; then purged,
 #     leaving none of the files dpkg -L listed;
 #   - the armhf packages unpacked with dpkg -x: ARM ELF files, a probe round
 #     under qemu-arm with the unpacked plug-in.
@@ -42,7 +46,7 @@ installed() { dpkg-query -W -f='${Status}\n' dds3366d-tools dds3366d-plugin 2>/d
 # would keep the files that are there).
 purge_packages() {
   if installed; then
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq dds3366d-tools dds3366d-plugin
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 purge -y -qq dds3366d-tools dds3366d-plugin
   fi
 }
 
@@ -75,8 +79,10 @@ deb_files() { dpkg-deb --contents "$1" | awk '$1 !~ /^d/ { sub(/^\./, "", $6); p
 
 expected_files() { # package triplet
   case $1 in
-    dds3366d-plugin) echo "/usr/lib/$2/dds3366d/dds3366d.so" ;;
+    dds3366d-plugin) printf '%s\n' "/usr/lib/$2/dds3366d/dds3366d.so" \
+      /usr/share/doc/dds3366d-plugin/changelog.gz /usr/share/doc/dds3366d-plugin/copyright ;;
     dds3366d-tools) printf '%s\n' \
+      /usr/share/doc/dds3366d-tools/changelog.gz /usr/share/doc/dds3366d-tools/copyright \
       /etc/dds3366d/dds3366d-collect.toml \
       /usr/bin/dds3366d-collect /usr/bin/dds3366d-probe /usr/bin/dds3366d-sim \
       /usr/lib/systemd/system/dds3366d-collect.service \
@@ -128,6 +134,47 @@ for arch in "$NATIVE_ARCH" armhf; do
     check_files "$p" "$arch" "$triplet"
   done
 done
+
+# lintian: no error and no warning on any package (its info tags are listed
+# in the README with their reasons).
+if ! command -v lintian >/dev/null; then
+  fail "lintian" "lintian not installed; run ./dev setup"
+else
+  for arch in "$NATIVE_ARCH" armhf; do
+    for p in dds3366d-plugin dds3366d-tools; do
+      f=$(deb "$p" "$arch")
+      timeout 300 lintian --info --display-info "$f" >"$T/lintian.out" 2>&1 || true
+      sed "s/^/    /" "$T/lintian.out"
+      if grep -Eq '^[EW]: ' "$T/lintian.out"; then
+        fail "lintian $p $arch" "$(grep -E '^[EW]: ' "$T/lintian.out" | tr '\n' ' ')"
+      else
+        pass "lintian $p $arch: 0 errors, 0 warnings"
+      fi
+    done
+  done
+fi
+
+# Debian's hardening in every ELF file: full RELRO and immediate binding,
+# the stack protector and fortified C library calls; the tools are PIE.
+check_hardening() { # arch
+  local d=$T/hardening-$1 f why="" dyn syms
+  mkdir -p "$d"
+  dpkg -x "$(deb dds3366d-plugin "$1")" "$d" && dpkg -x "$(deb dds3366d-tools "$1")" "$d" || {
+    fail "hardening $1" "dpkg -x failed"; return; }
+  for f in "$d"/usr/bin/dds3366d-probe "$d"/usr/bin/dds3366d-sim "$d"/usr/bin/dds3366d-collect \
+           "$d"/usr/lib/*/dds3366d/dds3366d.so; do
+    dyn=$(readelf -dlW "$f" 2>&1)
+    syms=$(readelf --dyn-syms -W "$f" 2>&1)
+    grep -q 'GNU_RELRO' <<<"$dyn" || why+=" ${f#"$d"}:no-relro"
+    grep -Eq 'BIND_NOW|FLAGS_1.*NOW' <<<"$dyn" || why+=" ${f#"$d"}:no-bind-now"
+    grep -q '__stack_chk_fail' <<<"$syms" || why+=" ${f#"$d"}:no-stack-protector"
+    grep -Eq '__[a-z_]+_chk(@|$| )' <<<"$syms" || why+=" ${f#"$d"}:no-fortify"
+    if [[ $f == */bin/* ]] && ! readelf -h "$f" | grep -Eq 'Type:[[:space:]]+DYN'; then why+=" ${f#"$d"}:no-pie"; fi
+  done
+  [ -z "$why" ] && pass "hardening $1: RELRO, BIND_NOW, stack protector, fortify, PIE" || fail "hardening $1" "$why"
+}
+check_hardening "$NATIVE_ARCH"
+check_hardening armhf
 
 # A probe round against the in-process simulated meter: exit 0, a JSON round
 # on standard output, and "plug-in EXPECTED" on standard error.
@@ -181,7 +228,7 @@ TOOLS_DEB=$(deb dds3366d-tools "$NATIVE_ARCH")
 if [ "$(id -u)" -ne 0 ] && ! sudo -n true 2>/dev/null; then
   fail "install the $NATIVE_ARCH packages" "needs root or password-less sudo"
 elif ! purge_packages >"$T/apt.log" 2>&1 ||
-     ! as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$PLUGIN_DEB" "$TOOLS_DEB" >>"$T/apt.log" 2>&1; then
+     ! as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "$PLUGIN_DEB" "$TOOLS_DEB" >>"$T/apt.log" 2>&1; then
   fail "install the $NATIVE_ARCH packages" "$(tail -n 5 "$T/apt.log")"
 else
   pass "apt-get install dds3366d-plugin dds3366d-tools ($NATIVE_ARCH)"
@@ -242,6 +289,37 @@ else
   else
     fail "systemd-analyze verify dds3366d-collect.service" "$(tr '\n' ' ' <"$T/verify.out")"
   fi
+  # The unit's sandbox as systemd rates it (it needs no running systemd).
+  if command -v systemd-analyze >/dev/null; then
+    timeout 60 systemd-analyze security --offline=yes --no-pager "$UNIT" >"$T/security.out" 2>&1 || true
+    score=$(sed -n 's/.*Overall exposure level for dds3366d-collect.service: \([0-9.]*\).*/\1/p' "$T/security.out")
+    if [ -n "$score" ] && awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }'; then
+      pass "systemd-analyze security: exposure $score (at most 2.0)"
+    else
+      fail "systemd-analyze security" "exposure ${score:-unknown}: $(grep '✗' "$T/security.out" | tr -s ' ' | tr '\n' ';')"
+    fi
+  fi
+  if grep -qx 'UMask=0027' "$UNIT" && grep -qx 'DevicePolicy=closed' "$UNIT" &&
+     [ "$(grep -c '^DeviceAllow=char-tty\(USB\|ACM\|S\|AMA\) rw$' "$UNIT")" -eq 4 ]; then
+    pass "service unit: UMask=0027, serial ports through DeviceAllow="
+  else
+    fail "service unit: UMask, DeviceAllow" "$(grep -E '^(UMask|DevicePolicy|DeviceAllow)=' "$UNIT" | tr '\n' ' ')"
+  fi
+
+  # The configuration may hold the MQTT password: root's, readable by the
+  # service's group, kept so by a statoverride across a reinstall; and the
+  # state folder is the service user's.
+  conf_mode() { stat -c '%a %U:%G' /etc/dds3366d/dds3366d-collect.toml; }
+  first=$(conf_mode)
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --reinstall "$TOOLS_DEB" >>"$T/apt.log" 2>&1 || true
+  again=$(conf_mode)
+  state=$(stat -c '%a %U:%G' /var/lib/dds3366d 2>&1)
+  if [ "$first" = "640 root:dds3366d" ] && [ "$again" = "640 root:dds3366d" ] && [ "$state" = "750 dds3366d:dds3366d" ]; then
+    pass "configuration 0640 root:dds3366d at install and after a reinstall; /var/lib/dds3366d 0750 dds3366d"
+  else
+    fail "configuration and state folder modes" "install: $first, reinstall: $again, /var/lib/dds3366d: $state"
+  fi
+
   if grep -qx 'User=dds3366d' "$UNIT" && grep -qx 'SupplementaryGroups=dialout' "$UNIT" &&
      grep -qx 'Restart=on-failure' "$UNIT" &&
      grep -qx 'ExecStart=/usr/bin/dds3366d-collect --config /etc/dds3366d/dds3366d-collect.toml' "$UNIT"; then
@@ -268,11 +346,32 @@ else
     else
       fail "installed collector" "exit $rc; $(grep 'dds3366d-collect:' "$T/collect.err" | tr '\n' ' ')"
     fi
+    # The same as the service's user, with its umask, a configuration it
+    # reads through its group and the history in its state folder (what
+    # systemd adds, the namespaces and filters, needs a systemd host).
+    socat pty,raw,echo=0,link="$T/ttyC",user=dds3366d,mode=600 pty,raw,echo=0,link="$T/ttyD" 2>"$T/socat2.err" &
+    PIDS+=($!)
+    for _ in $(seq 50); do [ -e "$T/ttyC" ] && [ -e "$T/ttyD" ] && break; sleep 0.1; done
+    dds3366d-sim --port "$T/ttyD" >"$T/sim2.out" 2>&1 &
+    PIDS+=($!)
+    as_root install -d -m 0750 -o root -g dds3366d "$T/etc"
+    sed -e "s|^port = .*|port = \"$T/ttyC\"|" /etc/dds3366d/dds3366d-collect.toml | as_root install -m 0640 -o root -g dds3366d /dev/stdin "$T/etc/site.toml"
+    chmod 0711 "$T"
+    as_root rm -f /var/lib/dds3366d/history.db
+    rc=0
+    (cd /var/lib/dds3366d && umask 0027 && as_root timeout 60 setpriv --reuid=dds3366d --regid=dds3366d --init-groups \
+      dds3366d-collect --config "$T/etc/site.toml" --duration 2 >"$T/collect2.out" 2>"$T/collect2.err") || rc=$?
+    hist=$(stat -c '%a %U' /var/lib/dds3366d/history.db 2>&1)
+    if [ "$rc" -eq 0 ] && grep -q '"meter":"meter1".*"type":"round"' "$T/collect2.out" && [ "$hist" = "640 dds3366d" ]; then
+      pass "installed collector as user dds3366d: its configuration through its group, history 0640 in /var/lib/dds3366d"
+    else
+      fail "installed collector as user dds3366d" "exit $rc; history: $hist; $(grep 'dds3366d-collect:' "$T/collect2.err" | tr '\n' ' ')"
+    fi
   else
     fail "installed collector" "socat not found; run ./dev setup"
   fi
 
-  if as_root env DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq dds3366d-tools dds3366d-plugin >"$T/purge.log" 2>&1; then
+  if as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 purge -y -qq dds3366d-tools dds3366d-plugin >"$T/purge.log" 2>&1; then
     left=""
     while read -r f; do
       [ -d "$f" ] && continue
