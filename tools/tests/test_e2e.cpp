@@ -311,7 +311,7 @@ TEST(Refusals, ProbeExitsTwoWithOneClearLine)
     const std::string fifo = d + "/settings.fifo";
     mkfifo(fifo.c_str(), 0600);
     const std::string big = dir.File("big.json", "{}");
-    truncate(big.c_str(), (16 << 20) + 1);
+    ASSERT_EQ(truncate(big.c_str(), (16 << 20) + 1), 0);
     const Refusal cases[] = {
         {"bad number", {"--rounds", "x"}, "--rounds"},
         {"unknown option", {"--bogus"}, "bogus"},

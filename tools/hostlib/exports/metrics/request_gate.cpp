@@ -67,7 +67,9 @@ void RequestGate::Admit(int fd)
 void RequestGate::Wake()
 {
     const char byte = 1;
-    (void)write(wakeWrite_, &byte, 1); // a full pipe has a wake-up pending anyway
+    if (write(wakeWrite_, &byte, 1) < 0) {
+        // full: a wake-up is pending anyway
+    }
 }
 
 void RequestGate::Stop()
