@@ -168,10 +168,15 @@ check_hardening() { # arch
     grep -q 'GNU_RELRO' <<<"$dyn" || why+=" ${f#"$d"}:no-relro"
     grep -Eq 'BIND_NOW|FLAGS_1.*NOW' <<<"$dyn" || why+=" ${f#"$d"}:no-bind-now"
     grep -q '__stack_chk_fail' <<<"$syms" || why+=" ${f#"$d"}:no-stack-protector"
-    grep -Eq '__[a-z_]+_chk(@|$| )' <<<"$syms" || why+=" ${f#"$d"}:no-fortify"
+    # The plug-in has no call that the fortified C library checks (its
+    # memcpy and memmove sizes are not known against an object), so no
+    # __*_chk to show; the tools must have them.
+    if [[ $f == */bin/* ]]; then
+      grep -Eq '__[a-z_]+_chk(@|$| )' <<<"$syms" || why+=" ${f#"$d"}:no-fortify"
+    fi
     if [[ $f == */bin/* ]] && ! readelf -h "$f" | grep -Eq 'Type:[[:space:]]+DYN'; then why+=" ${f#"$d"}:no-pie"; fi
   done
-  [ -z "$why" ] && pass "hardening $1: RELRO, BIND_NOW, stack protector, fortify, PIE" || fail "hardening $1" "$why"
+  [ -z "$why" ] && pass "hardening $1: RELRO, BIND_NOW, stack protector, fortify (tools), PIE (tools)" || fail "hardening $1" "$why"
 }
 check_hardening "$NATIVE_ARCH"
 check_hardening armhf
