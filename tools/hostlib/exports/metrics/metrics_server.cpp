@@ -319,14 +319,12 @@ MetricsServer::MetricsServer(const MetricsSettings& settings, std::function<std:
     } else if (server_->bind_to_port(settings.host, settings.port)) {
         port_ = settings.port;
     }
-    if (port_ > 0) {
-        server_->LongListenQueue();
-    }
     if (port_ <= 0) {
         const int error = errno;
         throw SetupError("metrics: cannot listen on " + where +
                          (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
     }
+    server_->LongListenQueue();
     thread_ = std::thread([this] {
         server_->listen_after_bind();
         ended_.store(true);

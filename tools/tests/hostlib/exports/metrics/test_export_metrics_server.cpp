@@ -4,9 +4,7 @@
 // callers or other clients.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,23 +55,6 @@ httplib::Client ClientOf(int port)
     return c;
 }
 
-// A raw connection to the port; -1 on failure.
-int Connect(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        return -1;
-    }
-    timeval tv{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
-
 TEST(MetricsServer, AnswersGetMetricsAndRefusesEverythingElse)
 {
     Served s;
@@ -115,7 +96,7 @@ TEST(MetricsServer, GarbageAndSlowClientsHoldUpNeitherTheExportsNorLaterScrapes)
     Served s;
     const int port = s.server.Port();
     // Garbage: a bad request line gets 400 and the connection closes.
-    int fd = Connect(port);
+    int fd = test_support::ConnectLoopback(port);
     ASSERT_GE(fd, 0);
     const std::string garbage = "\x16\x03\x01\x02 nonsense\r\n\r\n";
     ASSERT_EQ(write(fd, garbage.data(), garbage.size()), static_cast<ssize_t>(garbage.size()));
@@ -127,7 +108,7 @@ TEST(MetricsServer, GarbageAndSlowClientsHoldUpNeitherTheExportsNorLaterScrapes)
     // Slow clients: more than its threads, each sending half a request and then nothing.
     std::vector<int> slow;
     for (int i = 0; i < 8; ++i) {
-        const int f = Connect(port);
+        const int f = test_support::ConnectLoopback(port);
         ASSERT_GE(f, 0);
         const std::string half = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
         ASSERT_EQ(write(f, half.data(), half.size()), static_cast<ssize_t>(half.size()));
