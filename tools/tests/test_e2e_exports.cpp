@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -765,6 +766,45 @@ TEST_F(CollectorMqttTest, AWrongPasswordIsOneLineAndExitStatusTwo)
                                             " refused the connection: Connection Refused: not authorised."}))
         << r.err;
     EXPECT_EQ(r.err.find("wrong"), std::string::npos) << r.err;
+}
+
+// A password file that cannot serve is one line naming the file, never what it holds.
+TEST(MqttPasswordFile, AFileThatCannotServeIsOneLineWithoutItsContent)
+{
+    char dir[] = "/tmp/dds3366d-pwfile.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    struct Case {
+        const char* content; // nullptr: no such file
+        const char* password;
+        std::string message;
+    };
+    const Case cases[] = {
+        {nullptr, "", "mqtt: cannot read the password file " + d + "/pw: No such file or directory"},
+        {"", "", "mqtt: the password file " + d + "/pw has no password on its first line"},
+        {"\nhunter2\n", "", "mqtt: the password file " + d + "/pw has no password on its first line"},
+        {"hun\x01ter2\n", "", "mqtt: the password in " + d + "/pw must not contain control characters"},
+        {"hunter2\n", "hunter3", "mqtt: give the password or its file (password_file), not both"},
+    };
+    for (const auto& c : cases) {
+        std::remove((d + "/pw").c_str());
+        if (c.content != nullptr) {
+            std::ofstream(d + "/pw") << c.content;
+        }
+        hostlib::MqttSettings s;
+        s.username = "collector";
+        s.password = c.password;
+        s.passwordFile = d + "/pw";
+        try {
+            hostlib::MqttPublisher p(s);
+            ADD_FAILURE() << "accepted " << (c.content ? c.content : "(none)");
+        } catch (const hostlib::SetupError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+            EXPECT_EQ(std::string(e.what()).find("hunter"), std::string::npos) << e.what();
+        }
+    }
+    std::remove((d + "/pw").c_str());
+    rmdir(dir);
 }
 
 // The password from a file (as LoadCredential= hands it over), never shown;
