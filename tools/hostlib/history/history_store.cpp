@@ -216,8 +216,8 @@ bool HistoryStore::WriteLocked(std::vector<Queued>& batch)
                 // rows are still kept.
                 const int keep = options_.keepDays[0] > 0 ? std::min(options_.rawKeepDays, options_.keepDays[0])
                                                           : options_.rawKeepDays;
-                const int64_t horizon = m.newest - kDay * keep;
-                if (m.newest != INT64_MIN && q.time < m.newest && q.time >= horizon) {
+                // The horizon only once the meter has a newest record: INT64_MIN less a span overflows.
+                if (m.newest != INT64_MIN && q.time < m.newest && q.time >= m.newest - kDay * keep) {
                     for (std::size_t k = 0; k < kLevelCount; ++k) {
                         const int64_t start = BucketStart(kBucketLevels[k], q.time);
                         if (m.rolled[k] && *m.rolled[k] > start) {
