@@ -87,6 +87,8 @@ expected_files() { # package triplet
       /usr/bin/dds3366d-collect /usr/bin/dds3366d-probe /usr/bin/dds3366d-sim \
       /usr/lib/systemd/system/dds3366d-collect.service \
       /usr/share/doc/dds3366d-tools/examples/dds3366d-collect.example.toml \
+      $(for g in collector exports packages page performance probe robustness simulator; do
+          echo "/usr/share/doc/dds3366d-tools/$g.md"; done) /usr/share/doc/dds3366d-tools/live-page.png \
       /usr/share/man/man1/dds3366d-collect.1.gz /usr/share/man/man1/dds3366d-probe.1.gz \
       /usr/share/man/man1/dds3366d-sim.1.gz ;;
   esac | sort
@@ -136,7 +138,7 @@ for arch in "$NATIVE_ARCH" armhf; do
 done
 
 # lintian: no error and no warning on any package (its info tags are listed
-# in the README with their reasons).
+# in docs/packages.md with their reasons).
 if ! command -v lintian >/dev/null; then
   fail "lintian" "lintian not installed; run ./dev setup"
 else
@@ -273,6 +275,12 @@ else
     pass "man dds3366d-probe renders"
   else
     fail "man dds3366d-probe" "$(head -n 3 <<<"$page" | tr '\n' ' ')"
+  fi
+  # The page points to the probe's guide, which the package installed.
+  if grep -q '/usr/share/doc/dds3366d-tools/probe.md' <<<"$page" && [ -s /usr/share/doc/dds3366d-tools/probe.md ]; then
+    pass "man dds3366d-probe points to its installed guide"
+  else
+    fail "man dds3366d-probe: guide" "no /usr/share/doc/dds3366d-tools/probe.md named or installed"
   fi
 
   if id -nG dds3366d 2>/dev/null | tr ' ' '\n' | grep -qx dialout; then

@@ -35,7 +35,7 @@ CollectorConfig LoadCollectorConfig(const std::string& path);
 CollectorConfig ParseCollectorConfig(const std::string& text, const std::string& path);
 
 // The reference of every key in Markdown, one table per TOML table, as the
-// README carries it.
+// collector's guide (docs/collector.md) carries it.
 std::string ConfigurationReference();
 
 } // namespace collect

@@ -1,7 +1,7 @@
 // The keys of the collector's configuration file: one declarative table per
 // TOML table, each key with its value type, range or choices, the bus kinds it
 // applies to, its default, its setter and its help text. The loader
-// (collector_config_file.cpp) walks these tables, and the README's reference
+// (collector_config_file.cpp) walks these tables, and the reference in docs/collector.md
 // is generated from them; a new section of the file is a new table here.
 #pragma once
 

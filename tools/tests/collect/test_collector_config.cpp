@@ -598,7 +598,7 @@ address = "gw:502"
     EXPECT_EQ(config.buses.size(), 2u);
 }
 
-// --- the shipped example and the README ---
+// --- the shipped example and the collector's guide ---
 
 TEST(CollectorConfig, TheExampleFileLoads)
 {
@@ -638,14 +638,14 @@ TEST(CollectorConfig, TheExampleShowsEveryKey)
     check(collect::keys::kMetricsTable);
 }
 
-TEST(CollectorConfig, TheReadmeCarriesTheGeneratedReferenceAndALoadableExample)
+TEST(CollectorConfig, TheGuideCarriesTheGeneratedReferenceAndALoadableExample)
 {
-    const std::string readme = ReadFile(README_PATH);
-    const auto section = readme.find("### Collector configuration");
+    const std::string readme = ReadFile(CONFIG_GUIDE_PATH);
+    const auto section = readme.find("## Collector configuration");
     ASSERT_NE(section, std::string::npos);
     const std::string reference = collect::ConfigurationReference();
     EXPECT_NE(readme.find(reference, section), std::string::npos)
-        << "the README's key reference differs from the key tables; it should read:\n"
+        << "the guide's key reference differs from the key tables; it should read:\n"
         << reference;
 
     const std::string fence = "```toml\n";
