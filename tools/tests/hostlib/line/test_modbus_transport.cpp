@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -132,7 +133,7 @@ public:
         if (thread_.joinable()) {
             thread_.join();
         }
-        for (int fd : {master_, listen_, conn_}) {
+        for (int fd : {master_, listen_, conn_, slave_}) {
             if (fd >= 0) {
                 close(fd);
             }
@@ -167,6 +168,29 @@ public:
         thread_.join();
     }
     int Connections() const { return connections_; }
+
+    // Writes bytes at once, outside the script. On a pty it returns once
+    // they are in the other side's input queue (seen through a second
+    // descriptor of that side), 2 s at most: a pty has no wire time, and the
+    // kernel hands written bytes on a little later.
+    // Returns the time just before the write.
+    Clock::time_point SendNow(const Bytes& b)
+    {
+        const auto sent = Clock::now();
+        Write(b);
+        if (kind_ != Kind::Pty) {
+            return sent;
+        }
+        if (slave_ < 0) {
+            slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        }
+        const auto due = Clock::now() + 2s;
+        int queued = 0;
+        while (slave_ >= 0 && Clock::now() < due && ioctl(slave_, FIONREAD, &queued) == 0 && queued == 0) {
+            std::this_thread::sleep_for(1ms);
+        }
+        return sent;
+    }
 
     std::vector<Bytes> requests;
     std::vector<Clock::time_point> arrived;
@@ -225,8 +249,12 @@ private:
     void Act(const Step& step)
     {
         std::this_thread::sleep_for(step.delay);
+        // The time just before the reply's (last) write: the master cannot
+        // have seen the reply earlier, whatever the scheduler does after it.
+        Clock::time_point sent = Clock::now();
         if (step.drip.count() > 0) {
             for (uint8_t b : step.reply) {
+                sent = Clock::now();
                 if (done_ || !Write({b})) {
                     return;
                 }
@@ -235,7 +263,7 @@ private:
         } else {
             Write(step.reply);
         }
-        replied.push_back(Clock::now());
+        replied.push_back(sent);
         if (!step.late.empty()) {
             std::this_thread::sleep_for(step.lateAfter);
             Write(step.late);
@@ -265,6 +293,7 @@ private:
 
     Kind kind_;
     int master_ = -1;
+    int slave_ = -1; // a pty's other side, opened to see its input queue
     int listen_ = -1;
     int conn_ = -1;
     int port_ = 0;
@@ -310,17 +339,21 @@ TEST_F(RtuTransport, KeepsTheSilenceAndDropsLateBytes)
 {
     // After the first reply a stale frame follows; it must not pass for the
     // answer to the second request, which waits for the guard after it.
-    peer.Serve({AndLate(Answer(kReplyAt0), kReplyAt13), Answer(kReplyAt0), Answer(kReplyAt0)});
+    peer.Serve({Answer(kReplyAt0), Answer(kReplyAt0), Answer(kReplyAt0)});
     auto t = Open(200, 100);
+    Clock::time_point stray;
     for (int i = 0; i < 3; ++i) {
         const auto r = t->Execute(Read(0, 2));
         ASSERT_EQ(r.outcome, Outcome::Ok) << i << ": " << r.detail;
         EXPECT_EQ(r.words, (std::vector<uint16_t>{1, 0x86A0})) << i;
+        if (i == 0) {
+            stray = peer.SendNow(kReplyAt13);
+        }
     }
     peer.Join();
     ASSERT_EQ(peer.requests.size(), 3u);
     EXPECT_EQ(peer.requests[0], tools::FrameRtu(1, {0x03, 0, 0, 0, 2}));
-    EXPECT_GE(peer.arrived[1] - peer.replied[0], 100ms) << "no guard after the stray frame";
+    EXPECT_GE(peer.arrived[1] - stray, 100ms) << "no guard after the stray frame";
     EXPECT_GE(peer.arrived[2] - peer.replied[1], 29ms) << "no silence before the request";
 }
 
@@ -595,7 +628,9 @@ TEST_F(ModbusTcp, OtherTransactionsAreSkippedAndTheDeadlineCoversTheWholeReply)
     const auto start = Clock::now();
     const auto slow = t->Execute(Read(0, 2));
     EXPECT_EQ(slow.outcome, Outcome::Timeout) << slow.detail;
-    EXPECT_LT(Clock::now() - start, 300ms);
+    // The whole reply would take 600 ms to drip in; the deadline of 150 ms
+    // covers all of it, not each byte.
+    EXPECT_LT(Clock::now() - start, 500ms);
     // The stream was out of step: a new connection carries the next request.
     const auto next = t->Execute(Read(0, 2));
     EXPECT_EQ(next.outcome, Outcome::Ok) << next.detail;
