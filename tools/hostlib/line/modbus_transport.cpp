@@ -21,16 +21,13 @@ std::unique_ptr<TcpLink> Connected(const TcpEndpoint& endpoint, const std::atomi
 
 std::unique_ptr<Transport> OpenRtu(const RtuSettings& s)
 {
-    return std::make_unique<RtuTransport>(std::make_unique<SerialLink>(s.port, s.line, s.rs485, s.stop, s.onEvent),
-                                          RtuFraming{s.line, s.slave, s.timeoutMs, s.guardMs, s.quarantineMs,
-                                                     s.onEvent, s.awaitLate});
+    return std::make_unique<RtuTransport>(
+        std::make_unique<SerialLink>(s.port, s.framing.line, s.rs485, s.stop, s.framing.onEvent), s.framing);
 }
 
 std::unique_ptr<Transport> OpenRtuOverTcp(const RtuOverTcpSettings& s)
 {
-    return std::make_unique<RtuTransport>(
-        Connected(s.endpoint, s.stop),
-        RtuFraming{s.line, s.slave, s.timeoutMs, s.guardMs, s.quarantineMs, s.onEvent, s.awaitLate});
+    return std::make_unique<RtuTransport>(Connected(s.endpoint, s.stop), s.framing);
 }
 
 std::unique_ptr<Transport> OpenModbusTcp(const ModbusTcpSettings& s)

@@ -19,46 +19,26 @@
 #include <memory>
 #include <string>
 
-#include "line_event.h"
-#include "line_timing.h"
+#include "rtu_framing.h"
 #include "tcp_link.h"
 #include "transport.h"
 
 namespace hostlib {
 
-constexpr int kDefaultTimeoutMs = 500;
-// A reply that begins within timeout + guard after its request is never
-// taken for another request's answer; 2 s covers meters and converters that
-// answer up to 2.5 s late at the default timeout.
-constexpr int kDefaultGuardMs = 2000;
-// A slave that may still send a late reply gets no request whose reply would
-// look the same for this long past the timeout: no reply late by up to this
-// is taken for another request's answer.
-constexpr int kDefaultQuarantineMs = 30000;
-
+// A serial port: the port and its kernel mode, and the RTU framing on it.
 struct RtuSettings {
     std::string port;
-    tools::LineSettings line;
-    int slave = 1;
     bool rs485 = false; // the kernel's RS-485 mode (a warning where the port has none)
-    int timeoutMs = kDefaultTimeoutMs;
-    int guardMs = kDefaultGuardMs;
-    int quarantineMs = kDefaultQuarantineMs;
     const std::atomic<bool>* stop = nullptr;
-    LineEventNote onEvent; // the port lost and back, two devices at one address
-    bool awaitLate = false; // rtu_transport.h
+    RtuFraming framing; // its onEvent also hears of the port lost and back
 };
 
+// RTU frames over TCP through a transparent serial server; framing.line is
+// the converter's serial line (its silence between frames).
 struct RtuOverTcpSettings {
     TcpEndpoint endpoint;
-    tools::LineSettings line; // the converter's serial line: its silence between frames
-    int slave = 1;
-    int timeoutMs = kDefaultTimeoutMs;
-    int guardMs = kDefaultGuardMs;
-    int quarantineMs = kDefaultQuarantineMs;
     const std::atomic<bool>* stop = nullptr;
-    LineEventNote onEvent; // two devices at one address
-    bool awaitLate = false; // rtu_transport.h
+    RtuFraming framing;
 };
 
 struct ModbusTcpSettings {

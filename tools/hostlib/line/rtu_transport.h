@@ -36,28 +36,11 @@
 #include <vector>
 
 #include "byte_link.h"
-#include "line_event.h"
-#include "line_timing.h"
 #include "reply_ledger.h"
+#include "rtu_framing.h"
 #include "transport.h"
 
 namespace hostlib {
-
-struct RtuFraming {
-    tools::LineSettings line; // the serial line's timing (for RTU over TCP: the converter's line)
-    int slave = 1;            // requests with slave -1 go here
-    int timeoutMs = 500;
-    int guardMs = 2000;
-    // How long past its timeout a reply is still awaited: until then its
-    // slave gets no other request whose reply would look the same. 0: none
-    // (only the guard keeps late replies out).
-    int quarantineMs = 30000;
-    LineEventNote onEvent; // may be empty
-    // A line with one slave, where nothing else could be asked: the guard is
-    // kept after a timeout too, and a request held back for a late reply
-    // first waits up to the guard time for it.
-    bool awaitLate = false;
-};
 
 class RtuTransport : public Transport {
 public:

@@ -321,10 +321,10 @@ protected:
     {
         hostlib::RtuSettings s;
         s.port = peer.Path();
-        s.line.baud = 1200;
-        s.timeoutMs = timeoutMs;
-        s.guardMs = guardMs;
-        s.quarantineMs = quarantineMs;
+        s.framing.line.baud = 1200;
+        s.framing.timeoutMs = timeoutMs;
+        s.framing.guardMs = guardMs;
+        s.framing.quarantineMs = quarantineMs;
         s.stop = &stop;
         return hostlib::OpenRtu(s);
     }
@@ -500,10 +500,10 @@ protected:
         hostlib::RtuOverTcpSettings s;
         s.endpoint.address = peer.Address();
         s.endpoint.reconnectMinMs = 50;
-        s.line.baud = 9600;
-        s.timeoutMs = timeoutMs;
-        s.guardMs = guardMs;
-        s.quarantineMs = quarantineMs;
+        s.framing.line.baud = 9600;
+        s.framing.timeoutMs = timeoutMs;
+        s.framing.guardMs = guardMs;
+        s.framing.quarantineMs = quarantineMs;
         s.stop = &stop;
         return hostlib::OpenRtuOverTcp(s);
     }
