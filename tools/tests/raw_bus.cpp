@@ -12,42 +12,24 @@
 //
 // It prints "serving on WHERE" on standard error when ready, and
 // "requests N, late N, twins N, foreign N" when it ends on SIGTERM.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "adu_framing.h"
 #include "bus_profile.h"
-#include "slave_endpoint.h"
+#include "byte_slave.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-std::atomic<bool> g_stop{false};
-extern "C" void OnStop(int) { g_stop = true; }
-
-[[noreturn]] void Usage(const std::string& why)
-{
-    std::fprintf(stderr, "raw_bus: %s\n", why.c_str());
-    std::exit(2);
-}
+[[noreturn]] void Usage(const std::string& why) { e2e::Usage("raw_bus", why); }
 
 std::vector<long> Numbers(const std::string& text, char sep)
 {
@@ -138,56 +120,38 @@ Options Parse(int argc, char** argv)
     return o;
 }
 
-class Bus {
+class Bus : public e2e::ByteSlave {
 public:
-    explicit Bus(Options o) : o_(std::move(o)), end_("raw_bus", o_.pty ? "" : o_.where)
-    {
-        std::fprintf(stderr, "serving on %s\n", end_.Where().c_str());
-        std::fflush(stderr);
-    }
-
-    void Run()
-    {
-        Bytes in;
-        while (!g_stop) {
-            const int fd = end_.Fd();
-            if (fd < 0) {
-                continue;
-            }
-            SendDue(fd);
-            int wait = 20;
-            if (!queue_.empty()) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(queue_.front().due - Clock::now());
-                wait = static_cast<int>(std::clamp<long long>(left.count(), 0, 20));
-            }
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, wait) <= 0) {
-                continue;
-            }
-            uint8_t buf[512];
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0) {
-                if (!o_.pty) {
-                    end_.Close();
-                    in.clear();
-                    queue_.clear();
-                }
-                continue;
-            }
-            in.insert(in.end(), buf, buf + n);
-            Take(in);
-        }
-        std::fprintf(stderr, "requests %ld, late %ld, twins %ld, foreign %ld\n", requests_, late_, twins_, foreign_);
-    }
+    explicit Bus(Options o) : ByteSlave("raw_bus", o.pty ? "" : o.where), o_(std::move(o)) {}
 
 private:
-    struct Due {
+    struct Queued {
         Clock::time_point due;
         Bytes bytes;
     };
 
+    // Sends the replies that are due; waits no longer than to the next.
+    int Due(int fd) override
+    {
+        (void)fd;
+        SendDue();
+        if (queue_.empty()) {
+            return 20;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(queue_.front().due - Clock::now());
+        return static_cast<int>(std::clamp<long long>(left.count(), 0, 20));
+    }
+
+    void Dropped() override { queue_.clear(); }
+
+    std::string Summary() const override
+    {
+        return "requests " + std::to_string(requests_) + ", late " + std::to_string(late_) + ", twins " +
+               std::to_string(twins_) + ", foreign " + std::to_string(foreign_);
+    }
+
     // Whole read requests (function 03, 8 bytes); a bad CRC loses a byte.
-    void Take(Bytes& in)
+    void Received(Bytes& in) override
     {
         while (in.size() >= 8) {
             if (!tools::RtuCrcHolds(in.data(), 8)) {
@@ -250,24 +214,22 @@ private:
     void Push(Clock::time_point due, Bytes bytes)
     {
         const auto at = std::upper_bound(queue_.begin(), queue_.end(), due,
-                                         [](Clock::time_point t, const Due& d) { return t < d.due; });
-        queue_.insert(at, Due{due, std::move(bytes)});
+                                         [](Clock::time_point t, const Queued& d) { return t < d.due; });
+        queue_.insert(at, Queued{due, std::move(bytes)});
     }
 
-    void SendDue(int fd)
+    void SendDue()
     {
         const auto now = Clock::now();
         while (!queue_.empty() && queue_.front().due <= now) {
             const Bytes& b = queue_.front().bytes;
-            const ssize_t w = o_.pty ? write(fd, b.data(), b.size()) : send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-            (void)w;
+            Send(b.data(), b.size());
             queue_.erase(queue_.begin());
         }
     }
 
     Options o_;
-    e2e::SlaveEndpoint end_;
-    std::vector<Due> queue_; // by due time
+    std::vector<Queued> queue_; // by due time
     long requests_ = 0, late_ = 0, twins_ = 0, foreign_ = 0;
 };
 
@@ -276,12 +238,7 @@ private:
 int main(int argc, char** argv)
 {
     Options o = Parse(argc, argv);
-    struct sigaction sa {};
-    sa.sa_handler = OnStop;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    e2e::ByteSlave::HandleStopSignals();
     Bus bus(std::move(o));
     bus.Run();
     return 0;

@@ -12,20 +12,10 @@
 // device, or HOST:PORT with the port it got), and "requests N, faults N" when
 // it ends on SIGTERM or SIGINT. Requests are counted from 1; with --every N
 // the requests K, K+N, K+2N, ... are spoiled (K: --first, default N).
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -34,15 +24,12 @@
 #include <vector>
 
 #include "adu_framing.h"
-#include "slave_endpoint.h"
+#include "byte_slave.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
-
-std::atomic<bool> g_stop{false};
-extern "C" void OnStop(int) { g_stop = true; }
 
 enum class Link { Pty, RtuTcp, Mbap };
 
@@ -149,11 +136,7 @@ struct Options {
     long first = 0;
 };
 
-[[noreturn]] void Usage(const std::string& why)
-{
-    std::fprintf(stderr, "scripted_slave: %s\n", why.c_str());
-    std::exit(2);
-}
+[[noreturn]] void Usage(const std::string& why) { e2e::Usage("scripted_slave", why); }
 
 long Number(const std::string& text, const char* what)
 {
@@ -229,49 +212,28 @@ Options Parse(int argc, char** argv)
     return o;
 }
 
-class Server {
+class Server : public e2e::ByteSlave {
 public:
-    explicit Server(const Options& o) : o_(o), end_("scripted_slave", o.link == Link::Pty ? "" : o.where)
-    {
-        std::fprintf(stderr, "serving on %s\n", end_.Where().c_str());
-        std::fflush(stderr);
-    }
-
-    void Run()
-    {
-        Bytes pending;
-        while (!g_stop) {
-            const int fd = end_.Fd();
-            if (fd < 0) {
-                continue;
-            }
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) {
-                continue;
-            }
-            uint8_t buf[512];
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0) {
-                if (o_.link != Link::Pty) {
-                    end_.Close();
-                    pending.clear();
-                }
-                continue;
-            }
-            pending.insert(pending.end(), buf, buf + n);
-            Exchange e;
-            while (Take(pending, e)) {
-                Serve(e);
-                if (!end_.Open()) {
-                    pending.clear();
-                    break;
-                }
-            }
-        }
-        std::fprintf(stderr, "requests %lu, faults %lu\n", requests_, faults_);
-    }
+    explicit Server(const Options& o) : ByteSlave("scripted_slave", o.link == Link::Pty ? "" : o.where), o_(o) {}
 
 private:
+    void Received(Bytes& pending) override
+    {
+        Exchange e;
+        while (Take(pending, e)) {
+            Serve(e);
+            if (!end_.Open()) {
+                pending.clear();
+                break;
+            }
+        }
+    }
+
+    std::string Summary() const override
+    {
+        return "requests " + std::to_string(requests_) + ", faults " + std::to_string(faults_);
+    }
+
     // One whole request from the received bytes. RTU: 8 bytes, or 9 plus
     // the byte count for function 16; a bad CRC loses the first byte.
     bool Take(Bytes& in, Exchange& e)
@@ -367,7 +329,7 @@ private:
         Sleep(a.delay);
         if (a.drip.count() > 0) {
             for (uint8_t b : a.bytes) {
-                if (g_stop || !Send(&b, 1)) {
+                if (Stopping() || !Send(&b, 1)) {
                     break;
                 }
                 Sleep(a.drip);
@@ -383,24 +345,13 @@ private:
     void Sleep(std::chrono::milliseconds d)
     {
         const auto due = std::chrono::steady_clock::now() + d;
-        while (!g_stop && std::chrono::steady_clock::now() < due) {
+        while (!Stopping() && std::chrono::steady_clock::now() < due) {
             std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
                 due - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
         }
     }
 
-    bool Send(const uint8_t* data, std::size_t n)
-    {
-        if (!end_.Open()) {
-            return false;
-        }
-        const int fd = end_.Fd();
-        const ssize_t w = o_.link == Link::Pty ? write(fd, data, n) : send(fd, data, n, MSG_NOSIGNAL);
-        return w == static_cast<ssize_t>(n);
-    }
-
     Options o_;
-    e2e::SlaveEndpoint end_;
     unsigned long requests_ = 0;
     unsigned long faults_ = 0;
 };
@@ -410,12 +361,7 @@ private:
 int main(int argc, char** argv)
 {
     const Options o = Parse(argc, argv);
-    struct sigaction sa {};
-    sa.sa_handler = OnStop;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    e2e::ByteSlave::HandleStopSignals();
     Server server(o);
     server.Run();
     return 0;
