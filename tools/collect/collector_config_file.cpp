@@ -1,6 +1,7 @@
 #include "collector_config_file.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -181,6 +182,88 @@ bool IsName(const std::string& text)
 
 // Keys whose values no message shows.
 bool IsSecret(const char* name) { return std::string(name) == "password"; }
+
+// The name of the secret key assigned on `line` ("password = ..." or
+// "mqtt.password = ..."), or empty.
+std::string SecretAssigned(std::string_view line)
+{
+    std::size_t i = 0;
+    const auto blank = [&] {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
+            ++i;
+        }
+    };
+    std::string last;
+    for (;;) {
+        blank();
+        if (i < line.size() && (line[i] == '"' || line[i] == '\'')) {
+            const auto close = line.find(line[i], i + 1);
+            if (close == std::string_view::npos) {
+                return {};
+            }
+            last = std::string(line.substr(i + 1, close - i - 1));
+            i = close + 1;
+        } else {
+            const std::size_t start = i;
+            while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_' ||
+                                       line[i] == '-')) {
+                ++i;
+            }
+            if (i == start) {
+                return {};
+            }
+            last = std::string(line.substr(start, i - start));
+        }
+        blank();
+        if (i < line.size() && line[i] == '.') {
+            ++i;
+            continue;
+        }
+        break;
+    }
+    return i < line.size() && line[i] == '=' && IsSecret(last.c_str()) ? last : std::string();
+}
+
+// The secret key whose value spans line `at` (from 1) of `text`, or empty:
+// a value from its key's line to that line's end, or to the end of a
+// multi-line string.
+std::string SecretValueOnLine(std::string_view text, unsigned at)
+{
+    std::string key;
+    std::string_view closing; // of a multi-line string still open
+    unsigned number = 0;
+    std::size_t pos = 0;
+    while (pos <= text.size() && ++number <= at) {
+        const std::size_t end = std::min(text.find('\n', pos), text.size());
+        const std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (!closing.empty()) {
+            if (number == at) {
+                return key;
+            }
+            if (line.find(closing) != std::string_view::npos) {
+                closing = {};
+                key.clear();
+            }
+            continue;
+        }
+        key = SecretAssigned(line);
+        if (!key.empty()) {
+            const std::size_t eq = line.find('=');
+            const std::size_t value = line.find_first_not_of(" \t", eq + 1);
+            for (std::string_view quotes : {std::string_view("\"\"\""), std::string_view("'''")}) {
+                if (value != std::string_view::npos && line.substr(value, 3) == quotes &&
+                    line.find(quotes, value + 3) == std::string_view::npos) {
+                    closing = quotes;
+                }
+            }
+        }
+        if (number == at) {
+            return key;
+        }
+    }
+    return {};
+}
 
 // Where in the file a message is about: the file, and the bus or meter.
 struct Where {
@@ -578,6 +661,12 @@ CollectorConfig ParseCollectorConfig(const std::string& text, const std::string&
         root = toml::parse(text, path);
     } catch (const toml::parse_error& error) {
         const auto& at = error.source().begin;
+        // The parser's reason quotes the text it stopped at, and the column
+        // tells how far into the value that was: neither is shown for a secret.
+        const std::string secret = SecretValueOnLine(text, at.line);
+        if (!secret.empty()) {
+            top.Fail(at.line, "TOML syntax error in the value of key " + Quote(secret) + " (not shown)");
+        }
         std::string reason(error.description());
         std::replace_if(reason.begin(), reason.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
         top.Fail(at.line, "TOML syntax error: " + reason, at.column);

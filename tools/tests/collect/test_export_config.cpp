@@ -135,4 +135,41 @@ TEST(ExportConfig, BadValuesGetOneLineNamingFileLineAndKey)
     EXPECT_EQ(ErrorOf("mqtt = 1\n" + kSite), "site.toml:1: key \"mqtt\": expected the [mqtt] table, got an integer");
 }
 
+// The parser's own reason quotes the character it stopped at: inside a
+// secret it would show a piece of the password, so the message names only
+// the key and the line.
+TEST(ExportConfig, SyntaxErrorsInAPasswordShowNothingOfIt)
+{
+    const std::string hidden = "site.toml:11: TOML syntax error in the value of key \"password\" (not shown)";
+    const struct {
+        const char* text;
+        std::string message;
+    } cases[] = {
+        {"[mqtt]\nusername = \"u\"\npassword = \"s3cr\\qet\"\n", hidden},        // unknown escape
+        {"[mqtt]\nusername = \"u\"\npassword = \"s3cr\x01" "et\"\n", hidden},   // a control character
+        {"[mqtt]\nusername = \"u\"\npassword = s3cret\n", hidden},               // no quotes
+        {"[mqtt]\nusername = \"u\"\npassword = \"s3cret\" x\n", hidden},         // text after the value
+        {"[mqtt]\nusername = \"u\"\npassword = \"s3cr\\uZZet\"\n", hidden},      // a bad unicode escape
+        {"[mqtt]\nusername = \"u\"\npassword = 's3c\xff" "ret'\n", hidden},       // no UTF-8
+        {"[mqtt]\nusername = \"u\"\n\"password\" = \"s3cr\\qet\"\n", hidden},    // a quoted key
+        {"[mqtt]\nusername = \"u\"\n  password=\"s3cr\\qet\"\n", hidden},
+        {"[mqtt]\nusername = \"u\"\npassword = \"\"\"\ns3cr\\qet\n\"\"\"\n",     // inside a multi-line string
+         "site.toml:12: TOML syntax error in the value of key \"password\" (not shown)"},
+        {"mqtt.username = \"u\"\nmqtt.password = \"s3cr\\qet\"\n", // a dotted key
+         "site.toml:10: TOML syntax error in the value of key \"password\" (not shown)"},
+    };
+    for (const auto& c : cases) {
+        const std::string message = ErrorOf(kSite + c.text);
+        EXPECT_EQ(message, c.message) << c.text;
+        EXPECT_EQ(message.find("s3c"), std::string::npos) << message;
+    }
+    // Other keys keep the parser's reason and column, before and after a password.
+    for (const char* text : {"[mqtt]\nusername = \"u\\q\"\npassword = \"s3cret\"\n",
+                             "[mqtt]\npassword = \"\"\"\ns3cret\"\"\"\nusername = \"u\\q\"\n"}) {
+        const std::string message = ErrorOf(kSite + text);
+        EXPECT_NE(message.find(": TOML syntax error: "), std::string::npos) << message;
+        EXPECT_NE(message.find("'\\q'"), std::string::npos) << message;
+    }
+}
+
 } // namespace
