@@ -33,12 +33,21 @@ Collector::Collector(const CollectorConfig& config, LineWriter* lines, Transport
     exports_ = std::make_unique<CollectorExports>(config);
     hostlib::ExportSink* exports = exports_->Sink();
     for (const auto& bus : config.buses) {
-        // Each event of the line is logged once and counted.
+        // Each event of the line is logged once and counted; two devices at
+        // one address also get a JSON line of the meter there. Events come
+        // from the bus's own thread, once the buses are all made.
         std::unique_ptr<hostlib::Transport> line =
-            open(bus, stop_, [exports, name = bus.name](const hostlib::LineEvent& e) {
+            open(bus, stop_, [this, exports, name = bus.name, at = buses_.size()](const hostlib::LineEvent& e) {
                 Note("bus " + name + ": " + e.text);
                 if (exports != nullptr) {
                     exports->LineEventSeen(name, e.kind);
+                }
+                if (e.kind == hostlib::LineEventKind::TwoDevices && at < buses_.size()) {
+                    for (const auto& m : buses_[at]->Meters()) {
+                        if (m->Config().slave == e.slave) {
+                            m->TwoDevices(e.text);
+                        }
+                    }
                 }
             });
         if (exports != nullptr) {

@@ -50,6 +50,8 @@ public:
     // An offline meter's round is a single try: no retries until it answers.
     void Offline(int failures, double nextPollS);
     void Online();
+    // A second device answers at this meter's address.
+    void TwoDevices(const std::string& reason) { report_.TwoDevices(reason); }
 
     const MeterConfig& Config() const { return config_; }
     const PollPolicy& Policy() const { return policy_; }

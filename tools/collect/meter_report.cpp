@@ -1,6 +1,7 @@
 #include "meter_report.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "note.h"
 #include "json_text.h" // Hex
@@ -57,6 +58,9 @@ void MeterReport::Round(unsigned long number, const std::vector<unsigned char>& 
                         const Json::Value& events, bool restored)
 {
     const auto now = Clock::now();
+    if (!restored) {
+        implausible_ = false;
+    }
     if (exports_ != nullptr && !restored) {
         exports_->RoundCompleted(exported_, hostlib::WallTimeOf(now), record, values, events);
     }
@@ -72,6 +76,14 @@ void MeterReport::Abandoned(unsigned long number, hostlib::RoundEnd end, const s
     if (exports_ != nullptr) {
         const auto now = Clock::now();
         exports_->RoundFailed(exported_, hostlib::WallTimeOf(now), end, reason);
+    }
+    const std::string implausible = std::string(hostlib::kNotPublished) + hostlib::kImplausible;
+    if (reason.rfind(implausible, 0) == 0 && !implausible_) {
+        implausible_ = true;
+        const std::string why = reason.substr(std::strlen(hostlib::kNotPublished));
+        Note("meter " + meter_.name + ": " + why);
+        Emit(Head("implausible-record", static_cast<long>(number), Clock::now()) + ",\"reason\":" +
+             Text(Json::Value(why)) + "}");
     }
     if (lines_ == nullptr) {
         Note("meter " + meter_.name + ": round " + std::to_string(number) + " abandoned: " + reason);
@@ -114,6 +126,11 @@ void MeterReport::BlockReadsOff(const std::string& reason)
 {
     Note("meter " + meter_.name + ": " + reason);
     Emit(Head("block-reads-off", -1, Clock::now()) + ",\"reason\":" + Text(Json::Value(reason)) + "}");
+}
+
+void MeterReport::TwoDevices(const std::string& reason)
+{
+    Emit(Head("two-devices", -1, Clock::now()) + ",\"reason\":" + Text(Json::Value(reason)) + "}");
 }
 
 void MeterReport::Retried(unsigned long count)

@@ -9,10 +9,14 @@
 // Types: "round" (a completed round), "restored" (the record restored from
 // the history at start, round 0), "abandoned" (a failed round: "end" is
 // "timeout" or "error", "reason" says why), "offline" (after rounds failed in
-// a row: "failures", "next_poll_s"), "online" (answering again), and
-// "block-reads-off" (the meter refused block reads: "reason").
-// Offline, online and block-read lines also go to standard error, and so do
-// abandoned rounds when there is no JSON output.
+// a row: "failures", "next_poll_s"), "online" (answering again),
+// "block-reads-off" (the meter refused block reads: "reason"), and once per
+// burst "two-devices" (a second device answers at the meter's address) and
+// "implausible-record" (a record with a value no meter measures), each with
+// its "reason"; the rounds of a burst are "abandoned" lines of their own.
+// Offline, online, block-read, two-devices and implausible-record lines also
+// go to standard error, and so do abandoned rounds when there is no JSON
+// output.
 #pragma once
 
 #include <chrono>
@@ -51,6 +55,8 @@ public:
     void Offline(int failures, double nextPollS);
     void Online();
     void BlockReadsOff(const std::string& reason);
+    // Two devices at the meter's address (logged by the line itself).
+    void TwoDevices(const std::string& reason);
     // Requests sent again in the last round.
     void Retried(unsigned long count);
 
@@ -66,6 +72,7 @@ private:
     LineWriter* lines_;
     hostlib::ExportSink* exports_;
     hostlib::ExportMeter exported_;
+    bool implausible_ = false; // within a burst of implausible records
     std::string prefix_;
     Json::StreamWriterBuilder builder_;
 };

@@ -11,6 +11,7 @@
 #include "dds3366d_data.h"
 #include "json_text.h"
 #include "program_name.h"
+#include "record_plausibility.h"
 #include "sp_modbus.h"
 
 namespace hostlib {
@@ -158,6 +159,12 @@ RoundEnd RoundDriver::RunRound(unsigned long number)
         std::string doubt = transport_.RoundDoubt(-1);
         if (doubt.empty()) {
             doubt = AddressDoubt(sink_.Published().back(), address_);
+        }
+        if (doubt.empty()) {
+            const std::string value = ImplausibleValue(sink_.Published().back());
+            if (!value.empty()) {
+                doubt = kImplausible + value;
+            }
         }
         if (doubt.empty()) {
             sink_.CommitStores();

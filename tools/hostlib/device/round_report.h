@@ -34,6 +34,8 @@ inline const char* RoundEndText(RoundEnd end)
 // The start of the reason of a round whose replies were in doubt: it was
 // neither published nor stored.
 constexpr const char* kNotPublished = "not published: ";
+// After kNotPublished: the record held a value no meter measures.
+constexpr const char* kImplausible = "implausible record: ";
 
 class RoundReport {
 public:

@@ -658,6 +658,10 @@ TEST(LineGuard, NoRecordHoldsAnotherRequestsReply)
             const auto first = err.find(named);
             EXPECT_NE(first, std::string::npos) << err;
             EXPECT_EQ(err.find(named, first + 1), std::string::npos) << err;
+            const auto twins = Of(lines, "m2", "two-devices");
+            ASSERT_EQ(twins.size(), 1u);
+            EXPECT_EQ(twins[0]["reason"].asString().rfind("slave 2: two devices answer (a second reply ", 0), 0u)
+                << twins[0];
         } else {
             EXPECT_NE(reasons("m4").find("(a reply from slave 1 came meanwhile)"), std::string::npos) << reasons("m4");
         }

@@ -146,4 +146,34 @@ TEST(MeterReport, TheLineStartsWithTheMeterInAFixedOrder)
         << head;
 }
 
+// A second device and implausible records get a line of their own once per
+// burst; each round of the burst is an abandoned line as well.
+TEST(MeterReport, DoubtfulRecordsAreNamedOncePerBurst)
+{
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    collect::LineWriter writer(f);
+    collect::MeterReport report({"m3", "line1", 3, 13}, &writer);
+    const std::string implausible =
+        std::string(hostlib::kNotPublished) + hostlib::kImplausible + "voltage 500.1 V is above 460.0 V";
+    report.TwoDevices("slave 3: two devices answer (a second reply 12 ms after the first)");
+    report.Abandoned(1, hostlib::RoundEnd::Error, implausible);
+    report.Abandoned(2, hostlib::RoundEnd::Timeout, "read 1 at 6: no reply within 500 ms");
+    report.Abandoned(3, hostlib::RoundEnd::Error, implausible);
+    report.Round(4, {0x01}, Json::Value(), Json::Value(Json::arrayValue));
+    report.Abandoned(5, hostlib::RoundEnd::Error, implausible);
+
+    const auto lines = Lines(f);
+    std::fclose(f);
+    std::vector<std::string> types;
+    for (const auto& l : lines) {
+        types.push_back(l["type"].asString() + (l.isMember("round") ? " " + l["round"].asString() : ""));
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"two-devices", "implausible-record 1", "abandoned 1", "abandoned 2",
+                                               "abandoned 3", "round 4", "implausible-record 5", "abandoned 5"}));
+    EXPECT_EQ(lines[0]["reason"].asString(), "slave 3: two devices answer (a second reply 12 ms after the first)");
+    EXPECT_EQ(lines[1]["reason"].asString(), "implausible record: voltage 500.1 V is above 460.0 V");
+    EXPECT_EQ(lines[2]["reason"].asString(), implausible);
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 #include "metrics_exposition.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "exact_values.h"
@@ -124,6 +125,9 @@ void MetricsExposition::RoundFailed(const ExportMeter& meter, const WallTime&, R
         ++m.errors;
         if (reason.rfind(kNotPublished, 0) == 0) {
             ++m.withheld;
+            if (reason.compare(std::strlen(kNotPublished), std::strlen(kImplausible), kImplausible) == 0) {
+                ++m.implausible;
+            }
         }
     }
 }
@@ -249,6 +253,13 @@ void MetricsExposition::RenderCollector(std::string& out, const std::vector<Mete
                  "record of another address); also counted as errors");
     for (const auto& m : meters) {
         AppendSample(out, withheld, m.labels, Count(m.withheld));
+    }
+    const std::string implausible = prefix_ + "_implausible_records_total";
+    AppendFamily(out, implausible, "counter",
+                 "Records not published for a value no meter measures (put together from replies not their own); "
+                 "also counted as not published");
+    for (const auto& m : meters) {
+        AppendSample(out, implausible, m.labels, Count(m.implausible));
     }
     const std::string retries = prefix_ + "_request_retries_total";
     AppendFamily(out, retries, "counter", "Requests sent again after a timeout or a bad reply");

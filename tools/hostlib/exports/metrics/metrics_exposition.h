@@ -13,6 +13,8 @@
 // _meter_up, _rounds_total{result}, _request_retries_total,
 // _rounds_not_published_total (rounds whose replies were in doubt: a second
 // device, bytes that answered nothing, a record of another address),
+// _implausible_records_total (of those, records with a value no meter
+// measures: record_plausibility.h),
 // _last_good_round_timestamp_seconds, and per bus _requests_total{outcome},
 // the histogram _request_duration_seconds and _line_events_total{event}
 // ("port-lost", "port-back", "two-devices").
@@ -66,6 +68,7 @@ private:
         bool online = true;
         unsigned long long completed = 0, timeouts = 0, errors = 0, retries = 0;
         unsigned long long withheld = 0; // of the errors: rounds whose replies were in doubt
+        unsigned long long implausible = 0; // of them: a value no meter measures
         std::chrono::system_clock::time_point lastGood{};
     };
     struct Bus {

@@ -130,7 +130,7 @@ TEST(MetricsExposition, RequestHistogramAndOutcomesPerBus)
     }
 }
 
-// Line events per bus and rounds not published per meter.
+// Line events per bus, and rounds not published and implausible records per meter.
 TEST(MetricsExposition, LineEventsAndRoundsNotPublished)
 {
     hostlib::MetricsExposition m;
@@ -141,13 +141,16 @@ TEST(MetricsExposition, LineEventsAndRoundsNotPublished)
     m.RoundFailed(kMeter, Time(), hostlib::RoundEnd::Error,
                   std::string(hostlib::kNotPublished) + "slave 3: two devices answer (a second reply 12 ms after the first)");
     m.RoundFailed(kMeter, Time(), hostlib::RoundEnd::Error, "read 2 at 0: bad CRC");
+    m.RoundFailed(kMeter, Time(), hostlib::RoundEnd::Error,
+                  std::string(hostlib::kNotPublished) + hostlib::kImplausible + "voltage 500.1 V is above 460.0 V");
     const std::string text = m.Render();
     for (const char* line : {
              "dds3366d_line_events_total{bus=\"line1\",event=\"port-lost\"} 2",
              "dds3366d_line_events_total{bus=\"line1\",event=\"port-back\"} 1",
              "dds3366d_line_events_total{bus=\"line1\",event=\"two-devices\"} 0",
-             "dds3366d_rounds_not_published_total{meter=\"m1\",bus=\"line1\",data_id=\"11\"} 1",
-             "dds3366d_rounds_total{meter=\"m1\",bus=\"line1\",data_id=\"11\",result=\"error\"} 2",
+             "dds3366d_rounds_not_published_total{meter=\"m1\",bus=\"line1\",data_id=\"11\"} 2",
+             "dds3366d_implausible_records_total{meter=\"m1\",bus=\"line1\",data_id=\"11\"} 1",
+             "dds3366d_rounds_total{meter=\"m1\",bus=\"line1\",data_id=\"11\",result=\"error\"} 3",
          }) {
         EXPECT_TRUE(Has(text, line)) << line << "\n---\n" << text;
     }
