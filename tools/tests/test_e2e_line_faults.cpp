@@ -258,4 +258,39 @@ TEST(LineFaults, StopSignalEndsTheProbeMidReply)
     }
 }
 
+// The gateway (Modbus TCP) or the serial server (RTU over TCP) gone and back
+// at its address: the probe polling without end (--rounds 0) fails its
+// rounds meanwhile, connects again with back-off and completes rounds again.
+TEST(LineFaults, ProbeConnectsAgainWhenTheGatewayIsBack)
+{
+    for (On on : {On::Mbap, On::RtuTcp}) {
+        SCOPED_TRACE(on == On::Mbap ? "Modbus TCP" : "RTU over TCP");
+        WorkDir dir;
+        auto slave = std::make_unique<ScriptedSlave>(dir, on);
+        const std::vector<std::string> line = slave->ProbeArgs();
+        const std::string out = dir.Path() + "/probe.out", err = dir.Path() + "/probe.err";
+        Child probe(Join({PROBE_PATH}, Join(line, {"--rounds", "0", "--interval", "0.2", "--timeout", "300",
+                                                   "--guard", "0", "--json", "-q"})),
+                    out, err, dir.Path());
+        const auto rounds = [&] { return Lines(ReadFile(out)).size(); };
+        ASSERT_TRUE(WaitFor([&] { return rounds() >= 2; }, 15000ms)) << ReadFile(err);
+        slave->Stop();
+        slave.reset();
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(err).find("Connection refused") != std::string::npos; }, 15000ms))
+            << ReadFile(err);
+        const std::size_t before = rounds();
+        const auto back = std::chrono::steady_clock::now();
+        slave = std::make_unique<ScriptedSlave>(dir, on, "", 1, 0, "slave-again", line[1]);
+        EXPECT_TRUE(WaitFor([&] { return rounds() > before; }, 20000ms)) << ReadFile(err);
+        std::cout << "[ figures  ] " << (on == On::Mbap ? "Modbus TCP" : "RTU over TCP") << ": first round "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count()
+                  << " s after the gateway was back" << std::endl;
+        probe.Stop(5000ms);
+        const auto summary = ProbeSummary(ReadFile(err));
+        ASSERT_TRUE(summary) << ReadFile(err);
+        EXPECT_GT(summary->timeouts + summary->errors, 0u);
+        EXPECT_EQ(summary->completed, rounds());
+    }
+}
+
 } // namespace

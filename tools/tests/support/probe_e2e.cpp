@@ -297,14 +297,14 @@ std::optional<SimCounts> SimulatedLine::StopSimulator()
 std::string SimulatedLine::SimulatorErrors() const { return ReadFile(dir_.Path() + "/sim.err"); }
 
 ScriptedSlave::ScriptedSlave(const WorkDir& dir, On on, const std::string& fault, long every, long first,
-                             const std::string& name)
+                             const std::string& name, const std::string& listenAt)
     : err_(dir.Path() + "/" + name + ".err")
 {
     std::vector<std::string> args = {SCRIPTED_SLAVE_PATH, "--registers", RegisterList()};
     if (on == On::Pty) {
         args.push_back("--pty");
     } else {
-        args.insert(args.end(), {on == On::Mbap ? "--mbap" : "--rtu-tcp", "127.0.0.1:0"});
+        args.insert(args.end(), {on == On::Mbap ? "--mbap" : "--rtu-tcp", listenAt});
     }
     if (!fault.empty()) {
         args.insert(args.end(), {"--fault", fault, "--every", std::to_string(every), "--first", std::to_string(first)});

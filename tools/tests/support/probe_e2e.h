@@ -99,9 +99,10 @@ private:
 class ScriptedSlave {
 public:
     enum class On { Pty, RtuTcp, Mbap };
-    // `fault`: "MODE[:ARG]" of its fault table, or empty.
+    // `fault`: "MODE[:ARG]" of its fault table, or empty. `listenAt`: where a
+    // TCP slave listens (a port of 0: one that is free).
     ScriptedSlave(const WorkDir& dir, On on, const std::string& fault = "", long every = 1, long first = 0,
-                  const std::string& name = "slave");
+                  const std::string& name = "slave", const std::string& listenAt = "127.0.0.1:0");
     ~ScriptedSlave();
     const std::vector<std::string>& ProbeArgs() const { return probeArgs_; }
     // Stops it; the requests it received and the replies it spoiled.
