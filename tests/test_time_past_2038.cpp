@@ -16,6 +16,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <json/json.h>
 
@@ -88,23 +89,18 @@ TEST_F(PastJanuary2038, RoundStampsSnapshotAndAgeKeepTheTime)
     EXPECT_EQ(d.jsonData_["更新时间"].asString(), "2040-2-29 12:34:56");
 
     // Half a minute later the data is fresh: the query does not serve the
-    // signal rather than calling the data too old.
-    g_fixedNow = leapDay2040 + 30;
-    try {
-        std::string name = "x";
-        d.Get_Value(0, name);
-        ADD_FAILURE() << "Get_Value returned";
-    } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "不支持变量");
-    }
-    g_fixedNow = leapDay2040 + 61;
-    try {
-        std::string name = "x";
-        d.Get_Value(0, name);
-        ADD_FAILURE() << "Get_Value returned";
-    } catch (const std::out_of_range& e) {
-        EXPECT_STREQ(e.what(), "数据已超时");
-    }
+    // signal rather than calling the data too old; a minute later it is.
+    const auto query = [&d](long long at) {
+        g_fixedNow = at;
+        try {
+            d.Get_Value(0, "x");
+        } catch (const std::out_of_range& e) {
+            return std::string(e.what());
+        }
+        return std::string("a value");
+    };
+    EXPECT_EQ(query(leapDay2040 + 30), "不支持变量");
+    EXPECT_EQ(query(leapDay2040 + 61), "数据已超时");
 }
 
 } // namespace

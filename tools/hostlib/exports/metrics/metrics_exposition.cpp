@@ -247,24 +247,28 @@ void MetricsExposition::RenderCollector(std::string& out, const std::vector<Mete
         AppendSample(out, rounds, WithLabel(m.labels, "result", "timeout"), Count(m.timeouts));
         AppendSample(out, rounds, WithLabel(m.labels, "result", "error"), Count(m.errors));
     }
-    const std::string withheld = prefix_ + "_rounds_not_published_total";
-    AppendFamily(out, withheld, "counter",
-                 "Rounds not published, their replies in doubt (a second device, bytes that answered nothing, a "
-                 "record of another address); also counted as errors");
-    for (const auto& m : meters) {
-        AppendSample(out, withheld, m.labels, Count(m.withheld));
-    }
-    const std::string implausible = prefix_ + "_implausible_records_total";
-    AppendFamily(out, implausible, "counter",
-                 "Records not published for a value no meter measures (put together from replies not their own); "
-                 "also counted as not published");
-    for (const auto& m : meters) {
-        AppendSample(out, implausible, m.labels, Count(m.implausible));
-    }
-    const std::string retries = prefix_ + "_request_retries_total";
-    AppendFamily(out, retries, "counter", "Requests sent again after a timeout or a bad reply");
-    for (const auto& m : meters) {
-        AppendSample(out, retries, m.labels, Count(m.retries));
+    // The meters' plain counters, one family each.
+    const struct {
+        const char* suffix;
+        const char* help;
+        unsigned long long Meter::*count;
+    } counters[] = {
+        {"_rounds_not_published_total",
+         "Rounds not published, their replies in doubt (a second device, bytes that answered nothing, a record of "
+         "another address); also counted as errors",
+         &Meter::withheld},
+        {"_implausible_records_total",
+         "Records not published for a value no meter measures (put together from replies not their own); also "
+         "counted as not published",
+         &Meter::implausible},
+        {"_request_retries_total", "Requests sent again after a timeout or a bad reply", &Meter::retries},
+    };
+    for (const auto& c : counters) {
+        const std::string family = prefix_ + c.suffix;
+        AppendFamily(out, family, "counter", c.help);
+        for (const auto& m : meters) {
+            AppendSample(out, family, m.labels, Count(m.*c.count));
+        }
     }
     const std::string last = prefix_ + "_last_good_round_timestamp_seconds";
     AppendFamily(out, last, "gauge", "When the meter's last round completed, in seconds since the epoch");
