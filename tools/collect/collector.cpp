@@ -12,6 +12,7 @@
 #include "note.h"
 #include "plugin_loader.h"
 #include "reporting_transport.h"
+#include "setup_error.h"
 
 namespace collect {
 
@@ -59,6 +60,18 @@ Collector::Collector(const CollectorConfig& config, LineWriter* lines, Transport
                                                       exports));
         }
         buses_.push_back(std::move(master));
+    }
+    std::size_t problems = 0;
+    for (const auto& b : buses_) {
+        for (const auto& m : b->Meters()) {
+            problems += m->SettingsChecked().problems.size();
+            exports_->SettingsChecked(m->Config().name, m->SettingsChecked());
+        }
+    }
+    if (config.strictSettings && problems > 0) {
+        throw hostlib::SetupError(std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
+                                  " in the meters' settings (see the warnings), and strict_settings is on: "
+                                  "not started");
     }
     exports_->Start();
 }

@@ -53,6 +53,7 @@ struct CollectorConfig {
     std::string plugin;          // plug-in file; empty: the default search
     std::string history;         // SQLite history file; empty: none
     hostlib::HistoryOptions historyOptions; // its retention
+    bool strictSettings = false; // a problem in a meter's settings stops the start (else a warning)
     std::string json;            // JSON lines: "-" standard output, a file path, or empty: none
     std::vector<BusConfig> buses;
     std::optional<hostlib::MqttSettings> mqtt;       // [mqtt]: publish to a broker; none: no MQTT

@@ -15,6 +15,7 @@
 
 #include <toml++/toml.h>
 
+#include "closest_name.h"
 #include "collector_config_keys.h"
 
 namespace collect {
@@ -157,6 +158,24 @@ const char* NodeTypeText(const toml::node& node)
         break;
     }
     return "nothing";
+}
+
+const char* FileKindText(const fs::file_status& status)
+{
+    switch (status.type()) {
+    case fs::file_type::directory:
+        return "a folder";
+    case fs::file_type::fifo:
+        return "a FIFO";
+    case fs::file_type::character:
+    case fs::file_type::block:
+        return "a device";
+    case fs::file_type::socket:
+        return "a socket";
+    default:
+        break;
+    }
+    return "no file";
 }
 
 unsigned LineOf(const toml::node& node) { return node.source().begin.line; }
@@ -380,9 +399,16 @@ Value Convert(const Where& where, const Key<Target>& key, const toml::node& node
                  Quote(value.text));
         }
         break;
-    case Type::Path:
+    case Type::Path: {
         value.text = ResolvePath(base, value.text);
+        // A FIFO would block the start where the file is read, a device hand over anything.
+        std::error_code error;
+        const auto status = fs::status(value.text, error);
+        if (!value.text.empty() && fs::exists(status) && !fs::is_regular_file(status)) {
+            fail(Quote(value.text) + " is " + FileKindText(status) + ", not a regular file");
+        }
         break;
+    }
     case Type::Output:
         if (value.text != "-") {
             value.text = ResolvePath(base, value.text);
@@ -446,13 +472,17 @@ Walked Walk(const Where& where, const toml::table& table, const Table<Target>& s
         const auto* key = std::find_if(spec.begin(), spec.end(),
                                        [&, &given = name](const auto& k) { return given->str() == k.name; });
         if (key == spec.end()) {
+            std::vector<std::string> names;
             std::string known;
             for (const auto& k : spec) {
+                names.emplace_back(k.name);
                 known += (known.empty() ? "" : ", ") + std::string(k.name);
             }
-            where.Fail(name->source().begin.line, "unknown key " + Quote(name->str()) + " " +
-                                                       (*spec.path ? "in " : "at ") + TableTitle(spec.path) +
-                                                       " (known: " + known + ")");
+            const std::string closest = tools::ClosestName(std::string(name->str()), names);
+            where.Fail(name->source().begin.line,
+                       "unknown key " + Quote(name->str()) + " " + (*spec.path ? "in " : "at ") +
+                           TableTitle(spec.path) +
+                           (closest.empty() ? " (known: " + known + ")" : " (did you mean \"" + closest + "\"?)"));
         }
         const unsigned line = LineOf(*node);
         walked.lines[key->name] = line;
@@ -513,6 +543,25 @@ void CheckKinds(const Where& where, const Walked& walked, unsigned tableLine, Bu
         if ((key.requiredFor & bit) != 0 && key.requiredFor != kAnyKind && walked.lines.count(key.name) == 0) {
             where.Fail(tableLine, "missing " + KeyText(key.name) + " (required on " + KindText(kind) + " buses)");
         }
+    }
+}
+
+// The keys that go together (KeyPairing), in the order of the file.
+void CheckPairings(const Where& where, const Walked& walked, const KeyPairing* pairings, std::size_t count)
+{
+    const KeyPairing* first = nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        const KeyPairing& p = pairings[i];
+        const bool given = walked.lines.count(p.key) > 0;
+        const bool other = walked.lines.count(p.other) > 0;
+        if (given && other == p.excludes && (!first || walked.Line(p.key) < walked.Line(first->key))) {
+            first = &p;
+        }
+    }
+    if (first) {
+        where.Fail(walked.Line(first->key),
+                   KeyText(first->key) + ": " + first->reason + " (" + KeyText(first->other) +
+                       (first->excludes ? " at line " + std::to_string(walked.Line(first->other)) + ")" : ")"));
     }
 }
 
@@ -707,7 +756,9 @@ CollectorConfig ParseCollectorConfig(const std::string& text, const std::string&
     }
     if (const auto it = site.subtables.find(kMqttTable.path); it != site.subtables.end()) {
         hostlib::MqttSettings mqtt;
-        Walk(Where{path, "[mqtt]"}, *it->second, kMqttTable, LineOf(*it->second), base, mqtt);
+        const Where atMqtt{path, "[mqtt]"};
+        const Walked walked = Walk(atMqtt, *it->second, kMqttTable, LineOf(*it->second), base, mqtt);
+        CheckPairings(atMqtt, walked, kMqttPairings, kMqttPairingCount);
         config.mqtt = mqtt;
     }
     if (const auto it = site.subtables.find(kMetricsTable.path); it != site.subtables.end()) {

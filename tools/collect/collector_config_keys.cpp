@@ -68,6 +68,11 @@ const Key<S> kSiteKeys[] = {
      [](S& s, const Value& v) { s.historyOptions.keepDays[1] = static_cast<int>(v.integer); },
      "days the history keeps its hour buckets (plots of months to a year, energy per hour); 0: for ever; "
      "day buckets are kept for ever"},
+    {"strict_settings", Type::Boolean, 0, 0, "", kAnyKind, 0, "false", "",
+     [](S& s, const Value& v) { s.strictSettings = v.flag; },
+     "at start each meter's settings go through the probe's `--check-settings`, and each problem found (a "
+     "key the device ignores, a threshold it misreads, nothing checked at all) is a warning naming the "
+     "meter; `true`: the collector does not start then (exit status 2)"},
     {"json", Type::Output, 0, 0, "", kAnyKind, 0, "", "none",
      [](S& s, const Value& v) { s.json = v.text; },
      "JSON lines, one object per round of any meter: `-` for standard output, or a file to append to"},
@@ -281,5 +286,15 @@ const Table<hostlib::MetricsSettings> kMetricsTable = {
     "metrics", "the Prometheus export", "the Prometheus export: an HTTP endpoint `/metrics` (see Exports), and the live "
     "page on the same endpoint",
     kMetricsKeys, Count(kMetricsKeys)};
+
+const KeyPairing kMqttPairings[] = {
+    {"password_file", "password", true, "give the password or its file, not both"},
+    {"password", "username", false, "a password needs a user name"},
+    {"password_file", "username", false, "a password needs a user name"},
+    {"cert_file", "key_file", false, "a client certificate needs its key file"},
+    {"key_file", "cert_file", false, "a key needs its certificate"},
+    {"cert_file", "ca_file", false, "a client certificate needs the CA file (TLS)"},
+};
+const std::size_t kMqttPairingCount = Count(kMqttPairings);
 
 } // namespace collect::keys

@@ -68,6 +68,16 @@ struct Table {
     const Key<Target>* end() const { return keys + count; }
 };
 
+// Two keys of one table that go together: `key` given needs `other`, or,
+// where `excludes`, must not have it beside it. Checked once the table is
+// read; the message names the line of `key`.
+struct KeyPairing {
+    const char* key;
+    const char* other;
+    bool excludes;
+    const char* reason;
+};
+
 // A [[bus]] table as read: the bus, and the defaults it gives its meters.
 struct BusDraft {
     BusConfig bus;
@@ -80,5 +90,7 @@ extern const Table<BusDraft> kBusTable;
 extern const Table<MeterConfig> kMeterTable;
 extern const Table<hostlib::MqttSettings> kMqttTable;
 extern const Table<hostlib::MetricsSettings> kMetricsTable;
+extern const KeyPairing kMqttPairings[];
+extern const std::size_t kMqttPairingCount;
 
 } // namespace collect::keys

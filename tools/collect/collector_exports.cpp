@@ -57,6 +57,13 @@ CollectorExports::CollectorExports(const CollectorConfig& config)
 
 CollectorExports::~CollectorExports() { Stop(); }
 
+void CollectorExports::SettingsChecked(const std::string& meter, const hostlib::SettingsCheck& check)
+{
+    if (page_) {
+        page_->SetThresholds(meter, check.thresholds);
+    }
+}
+
 void CollectorExports::Start()
 {
 #ifdef DDS_HOSTLIB_EXPORTS

@@ -10,6 +10,7 @@
 
 #include "collector_config.h"
 #include "export_fanout.h"
+#include "settings_check.h"
 
 namespace hostlib {
 class MetricsExposition;
@@ -35,6 +36,8 @@ public:
 
     // The sink of every export; null when the configuration asks for none.
     hostlib::ExportSink* Sink() { return fanout_.Empty() ? nullptr : &fanout_; }
+    // A meter's settings as its check read them: the page draws its thresholds.
+    void SettingsChecked(const std::string& meter, const hostlib::SettingsCheck& check);
     // Connects to the broker: throws hostlib::SetupError when it refuses the
     // connection or TLS fails; a broker that is away is tried again later.
     void Start();

@@ -4,6 +4,7 @@
 
 #include "plugin_loader.h"
 #include "json_settings_file.h"
+#include "note.h"
 #include "setup_error.h"
 #include "smd_v_device.h"
 
@@ -31,6 +32,12 @@ MeterPoller::MeterPoller(hostlib::Plugin& plugin, const MeterConfig& meter, cons
     try {
         const Json::Value settings = meter.settings.empty() ? Json::Value(Json::objectValue)
                                                             : hostlib::LoadSettingsFile(meter.settings);
+        // What the device would ignore or misread is told before it starts.
+        settingsCheck_ = hostlib::CheckSettings(settings, meter.dataId);
+        for (const auto& problem : settingsCheck_.problems) {
+            Note("warning: meter " + meter.name + ": settings " + (meter.settings.empty() ? "{}" : meter.settings) +
+                 ": " + problem);
+        }
         device_ = hostlib::CreateConfiguredDevice(plugin, sink_, meter.dataId, settings);
     } catch (const hostlib::SetupError& e) {
         throw hostlib::SetupError("meter " + meter.name + ": " + e.what());

@@ -17,6 +17,7 @@
 #include "meter_report.h"
 #include "retrying_transport.h"
 #include "round_driver.h"
+#include "settings_check.h"
 #include "slave_transport.h"
 
 namespace hostlib {
@@ -54,6 +55,8 @@ public:
     void TwoDevices(const std::string& reason) { report_.TwoDevices(reason); }
 
     const MeterConfig& Config() const { return config_; }
+    // The check of its settings at start; each problem was noted as a warning.
+    const hostlib::SettingsCheck& SettingsChecked() const { return settingsCheck_; }
     const PollPolicy& Policy() const { return policy_; }
     const hostlib::RoundCounts& Counts() const { return driver_->Counts(); }
     const hostlib::RetryCounts& Retries() const { return retrying_.Counts(); }
@@ -74,6 +77,7 @@ private:
     SlaveTransport addressed_;
     hostlib::RetryingTransport retrying_;
     std::unique_ptr<hostlib::BlockReadTransport> block_;
+    hostlib::SettingsCheck settingsCheck_;
     hostlib::ConfiguredDevice device_;
     std::unique_ptr<hostlib::RoundDriver> driver_;
     unsigned long round_ = 0;

@@ -41,7 +41,7 @@ std::string ValuesArray(const std::vector<hostlib::ExactValue>& values)
         out += "{\"metric\":" + JsonString(v.entry->metric) + ",\"text\":" +
                (v.valid ? JsonString(v.text) : std::string("null"));
         if (unit->kind == hostlib::ExportKind::Code) {
-            out += ",\"code\":" + std::to_string(v.word);
+            out += ",\"text_en\":" + JsonString(v.english) + ",\"code\":" + std::to_string(v.word);
         } else if (v.entry->unit[0] != '\0') {
             out += ",\"unit\":" + JsonString(v.entry->unit);
         }
@@ -50,7 +50,26 @@ std::string ValuesArray(const std::vector<hostlib::ExactValue>& values)
     return out + "]";
 }
 
+std::string ThresholdsArray(const std::vector<hostlib::CheckedThreshold>& thresholds)
+{
+    std::string out = "[";
+    for (const auto& t : thresholds) {
+        out += (out.size() > 1 ? ",{" : "{") + std::string("\"metric\":") + JsonString(t.metric) +
+               ",\"signal\":" + JsonString(t.signal) + ",\"alarm_id\":" + JsonString(t.alarmId) +
+               ",\"group\":" + JsonString(t.group) + ",\"upper\":" + (t.upper ? "true" : "false") +
+               ",\"level\":" + std::to_string(t.level) + ",\"value\":" + JsonString(t.threshold) +
+               ",\"recovery\":" + JsonString(t.recovery) + "}";
+    }
+    return out + "]";
+}
+
 } // namespace
+
+void PageState::SetThresholds(const std::string& meter, std::vector<hostlib::CheckedThreshold> thresholds)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    thresholds_[meter] = std::move(thresholds);
+}
 
 PageState::Meter& PageState::Find(const hostlib::ExportMeter& meter)
 {
@@ -147,10 +166,12 @@ std::string PageState::Render(const hostlib::WallTime& now) const
 {
     std::vector<Meter> meters;
     std::vector<Bus> buses;
+    std::map<std::string, std::vector<hostlib::CheckedThreshold>> thresholds;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         meters = meters_;
         buses = buses_;
+        thresholds = thresholds_;
     }
     std::string out = "{" + TimeFields(now) + ",\"history\":" + (history_ ? "true" : "false") + ",\"buses\":[";
     for (std::size_t b = 0; b < buses.size(); ++b) {
@@ -194,7 +215,10 @@ std::string PageState::Render(const hostlib::WallTime& now) const
                    (m.raised ? AlarmObject(m.lastRaised.alarm, m.lastRaised.at) : std::string("null"));
             out += ",\"last_cleared\":" +
                    (m.cleared ? AlarmObject(m.lastCleared.alarm, m.lastCleared.at) : std::string("null"));
-            out += "}}";
+            const auto t = thresholds.find(m.id.name);
+            out += "},\"thresholds\":" +
+                   ThresholdsArray(t != thresholds.end() ? t->second : std::vector<hostlib::CheckedThreshold>{});
+            out += "}";
         }
         out += "]}";
     }

@@ -14,10 +14,13 @@
 //       "last_failure":{"time":..,"epoch":..,"end":"timeout"|"error","reason":..}|null,
 //       "meter_clock":"YYYY-MM-DD HH:MM:SS"|null,
 //       "values":[{"metric":"voltage","text":"229.8","unit":"V"},..,
-//                 {"metric":"baud_parity","text":"9600bps,无校验","code":320},..],
+//                 {"metric":"baud_parity","text":"9600bps,无校验",
+//                  "text_en":"9600 bps, no parity","code":320},..],
 //       "alarms":{"standing":[{"id":..,"signal":..,"level":..,"value":..,"text":..,
 //                              "time":..,"epoch":..}],
-//                 "last_raised":{..}|null,"last_cleared":{..}|null}}]}]}
+//                 "last_raised":{..}|null,"last_cleared":{..}|null},
+//       "thresholds":[{"metric":"voltage","signal":"电压","alarm_id":..,"group":"Up",
+//                      "upper":true,"level":2,"value":"250","recovery":"245"}]}]}]}
 //
 // Values are the exact texts of the record (10.504 stays "10.504", 50.00
 // stays "50.00"). An alarm is raised when a round reports it active and it
@@ -32,6 +35,7 @@
 
 #include "export_sink.h"
 #include "round_events.h"
+#include "settings_check.h"
 
 namespace page {
 
@@ -51,6 +55,10 @@ public:
     void MeterOnline(const hostlib::ExportMeter& meter, const hostlib::WallTime& time, bool online) override;
     void RequestDone(const std::string& bus, double seconds, hostlib::Outcome outcome) override;
     void Retried(const hostlib::ExportMeter& meter, unsigned long count) override;
+
+    // The thresholds that a meter's settings make the device check at every
+    // round (mode 5), as the settings check read them: the page draws them.
+    void SetThresholds(const std::string& meter, std::vector<hostlib::CheckedThreshold> thresholds);
 
 private:
     enum class Online { Waiting, Yes, No };
@@ -87,6 +95,7 @@ private:
     std::vector<Meter> meters_;                 // in order of addition
     std::map<std::string, std::size_t> index_;  // name -> meters_
     std::vector<Bus> buses_;                    // in order of their first meter
+    std::map<std::string, std::vector<hostlib::CheckedThreshold>> thresholds_; // by meter name
 };
 
 } // namespace page

@@ -154,7 +154,7 @@ int ListSignals()
 int CheckSettingsFile(const probe::ProbeOptions& o)
 {
     const Json::Value settings = hostlib::LoadSettingsFile(o.checkSettings);
-    probe::SettingsCheck check = probe::CheckSettings(settings, o.dataId);
+    hostlib::SettingsCheck check = hostlib::CheckSettings(settings, o.dataId);
 
     // The same settings through the plug-in itself, in a device of its own.
     std::vector<std::string> lines;
@@ -192,7 +192,7 @@ int CheckSettingsFile(const probe::ProbeOptions& o)
     }
     std::cout << "settings " << o.checkSettings << " for data id " << o.dataId << ", working directory "
               << WorkingDirectory() << "\n"
-              << probe::CheckReport(check) << std::flush;
+              << hostlib::CheckReport(check) << std::flush;
     if (!std::cout) {
         return kExitOutputFailed;
     }

@@ -192,7 +192,11 @@ std::string RoundOutput::TableRows(const std::vector<unsigned char>& record, con
     for (std::size_t i = 0; i < dds::kRegisterCount; ++i) {
         const dds::RegisterEntry& e = dds::kRegisterMap[i];
         shown.insert(e.signal);
-        const std::string text = exact.empty() ? "-" : exact[i].valid ? exact[i].text : "not BCD";
+        // A coded register shows its English here, the meter's own text as published beside it.
+        const std::string text = exact.empty()                ? "-"
+                                 : !exact[i].valid           ? "not BCD"
+                                 : !exact[i].english.empty() ? exact[i].english
+                                                             : exact[i].text;
         const std::string words = exact.empty() ? noWords : WordsText(record.data(), e.offset, e.words);
         out += Row(e.metric, text, e.unit, raw ? &words : nullptr, publishedText(e.signal), e.signal);
     }

@@ -1,7 +1,8 @@
 // What the probe shows of each completed round.
 //
 // By default a table, one row per register-map value: its English name, the
-// exact value decoded from the published record with its unit (10.504 A),
+// exact value decoded from the published record with its unit (10.504 A;
+// a coded register in English: "9600 bps, no parity"),
 // with --raw the register words, and beside it the value the plug-in
 // publishes (the 801 snapshot, whose integer members truncate: 10) under its
 // published name. Below the rows, a line for each alarm raised or cleared

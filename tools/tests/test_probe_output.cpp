@@ -79,7 +79,7 @@ TEST(ProbeTable, ExactValueUnitAndPublishedValueSideBySide)
     EXPECT_EQ(LineOf(rows, "  frequency "),
               "  frequency               50.00               Hz    -                   频率");
     EXPECT_EQ(LineOf(rows, "  baud_parity "),
-              "  baud_parity             9600bps,无校验            9600bps,无校验      通信速率及校验位");
+              "  baud_parity             9600 bps, no parity       9600bps,无校验      通信速率及校验位");
     EXPECT_EQ(LineOf(rows, "  clock_hour ").substr(0, 29), "  clock_hour              23 ");
     EXPECT_NE(LineOf(rows, "  update_time "), "");
 }
@@ -94,7 +94,7 @@ TEST(ProbeTable, RawAddsTheRegisterWords)
     EXPECT_EQ(LineOf(rows, "  reactive_power "),
               "  reactive_power          -0.0002             kvar  0xFFFF 0xFFFE  -                   无功功率");
     EXPECT_EQ(LineOf(rows, "  program_enable "),
-              "  program_enable          允许                      0x5AA5         -                   写编程允许");
+              "  program_enable          enabled                   0x5AA5         -                   写编程允许");
 }
 
 Json::Value Alarm(bool active, const char* value)
@@ -171,7 +171,7 @@ TEST(ProbeJson, ExactValuesWithUnitsBesideThePublishedValues)
     for (const char* member : {"\"current\":{\"value\":10.504,\"unit\":\"A\"}",
                                "\"active_power\":{\"value\":2.2615,\"unit\":\"kW\"}",
                                "\"power_factor\":{\"value\":-0.973}", "\"frequency\":{\"value\":50.00,\"unit\":\"Hz\"}",
-                               "\"baud_parity\":{\"code\":320,\"text\":\"9600bps,无校验\"}",
+                               "\"baud_parity\":{\"code\":320,\"text\":\"9600bps,无校验\",\"text_en\":\"9600 bps, no parity\"}",
                                "\"meter_clock\":\"2026-12-18 23:07:59\""}) {
         EXPECT_NE(line.find(member), std::string::npos) << member << "\n" << line;
     }
@@ -223,8 +223,8 @@ TEST_F(ExampleSettings, EveryExamplePassesTheCheckAndLoads)
     for (const char* name : {"mode1.json", "mode3.json", "mode5.json"}) {
         SCOPED_TRACE(name);
         const Json::Value settings = hostlib::LoadSettingsFile(Example(name));
-        const probe::SettingsCheck check = probe::CheckSettings(settings, 1);
-        EXPECT_TRUE(check.problems.empty()) << probe::CheckReport(check);
+        const hostlib::SettingsCheck check = hostlib::CheckSettings(settings, 1);
+        EXPECT_TRUE(check.problems.empty()) << hostlib::CheckReport(check);
         std::vector<std::string> lines;
         {
             hostlib::PluginLines capture([&lines](const std::string& l) { lines.push_back(l); });

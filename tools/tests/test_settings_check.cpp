@@ -186,8 +186,8 @@ TEST_P(CheckSettingsTable, FindsWhatThePlugInWouldIgnoreOrMisread)
     std::string error;
     ASSERT_TRUE(hostlib::ParseJsonText(c.settings, settings, error)) << error;
 
-    const probe::SettingsCheck check = probe::CheckSettings(settings, 1, dir.Path());
-    const std::string report = probe::CheckReport(check);
+    const hostlib::SettingsCheck check = hostlib::CheckSettings(settings, 1, dir.Path());
+    const std::string report = hostlib::CheckReport(check);
     EXPECT_EQ(check.mode, c.mode) << report;
     ASSERT_EQ(check.problems.size(), c.problems.size()) << report;
     for (std::size_t i = 0; i < c.problems.size(); ++i) {
@@ -256,5 +256,30 @@ std::string CaseName(const testing::TestParamInfo<Case>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, CheckSettingsTable, testing::ValuesIn(kCases), CaseName);
+
+// The thresholds the device keeps in mode 5, as the page draws them: each
+// (group, signal) once, the later member's; incomplete groups and text
+// signals left out.
+TEST(CheckSettingsThresholds, AsTheDeviceKeepsThem)
+{
+    Json::Value settings;
+    std::string error;
+    ASSERT_TRUE(hostlib::ParseJsonText(R"({"appSetting":{"b_mode":5},"thresholdSetting":{
+        "a":{"SignalName":"电压","ID":"A","UpValue":"250","UpReconverValue":"245","UpAlarmLevel":"2",
+             "LowValue":"190.5","LowReconverValue":"195","LowAlarmLevel":"1"},
+        "b":{"SignalName":"电压","ID":"B","UpValue":"260","UpReconverValue":"255","UpAlarmLevel":"3"},
+        "c":{"SignalName":"频率","ID":"F","Up2Value":"50.5","Up2ReconverValue":"50.2"},
+        "d":{"SignalName":"写编程允许","ID":"P","UpValue":"1","UpReconverValue":"0","UpAlarmLevel":"1"}}})",
+                                       settings, error))
+        << error;
+    const hostlib::SettingsCheck check = hostlib::CheckSettings(settings, 1, ".");
+    std::vector<std::string> seen;
+    for (const auto& t : check.thresholds) {
+        seen.push_back(t.metric + " " + t.group + " " + t.alarmId + " " + (t.upper ? ">=" : "<=") + t.threshold +
+                       " clear " + t.recovery + " level " + std::to_string(t.level));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"voltage Up B001 >=260 clear 255 level 3",
+                                              "voltage Low A003 <=190.5 clear 195 level 1"}));
+}
 
 } // namespace

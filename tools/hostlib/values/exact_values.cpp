@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "coded_texts.h"
 #include "dds3366d_data.h"
 #include "export_units.h"
 #include "json_text.h"
@@ -85,6 +86,8 @@ std::vector<ExactValue> DecodeExactValues(const unsigned char* record, std::size
         v.value = static_cast<double>(v.raw) / Power10(v.decimals);
         if (const char* text = dds::CodedText(e, record)) {
             v.text = text;
+            const char* english = EnglishCodedText(e.metric, v.text);
+            v.english = english != nullptr ? english : text;
         } else if (v.valid) {
             v.text = DecimalText(v.raw, v.decimals);
         }
@@ -135,7 +138,8 @@ std::string ExactValuesJson(const std::vector<ExactValue>& values)
         }
         out += JsonString(v.entry->metric) + ":{";
         if (unit->kind == ExportKind::Code) {
-            out += "\"code\":" + std::to_string(v.word) + ",\"text\":" + JsonString(v.text);
+            out += "\"code\":" + std::to_string(v.word) + ",\"text\":" + JsonString(v.text) +
+                   ",\"text_en\":" + JsonString(v.english);
         } else {
             out += "\"value\":" + (v.valid ? v.text : std::string("null"));
             if (v.entry->unit[0] != '\0') {

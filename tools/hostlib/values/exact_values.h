@@ -21,6 +21,7 @@ struct ExactValue {
     double value = 0.0;   // raw / divisor
     bool valid = true;    // false for a clock word that is not BCD
     std::string text;     // exact decimal text, or the coded register's text
+    std::string english;  // a coded register's text in English (coded_texts.h); empty for the others
 };
 
 // One value per register-map entry, in map order; empty unless the record
@@ -40,7 +41,7 @@ std::string MeterClockText(const std::vector<ExactValue>& values);
 
 // The values as JSON, in map order, as the exports' state message carries
 // them: {"voltage":{"value":220.7,"unit":"V"},...,"baud_parity":{"code":320,
-// "text":"9600bps,无校验"}}. Numbers are the exact decimal texts; the clock
+// "text":"9600bps,无校验","text_en":"9600 bps, no parity"}}. Numbers are the exact decimal texts; the clock
 // registers are left out (MeterClockText gives them as one text).
 std::string ExactValuesJson(const std::vector<ExactValue>& values);
 

@@ -83,7 +83,18 @@ struct BadCase {
 const BadCase kBadCases[] = {
     {"unknown top-level key",
      "plugins = \"x.so\"\n",
-     "site.toml:1: unknown key \"plugins\" at the top level (known: plugin, history, history_raw_days, history_minute_days, history_hour_days, json, bus, mqtt, metrics)"},
+     "site.toml:1: unknown key \"plugins\" at the top level (did you mean \"plugin\"?)"},
+    {"a mistyped meter key",
+     "[[bus]]\nname = \"line1\"\nkind = \"rtu\"\nport = \"/dev/ttyS0\"\n[[bus.meter]]\nname = \"m\"\nslav = 1\n",
+     "site.toml:7: bus \"line1\" meter 1: unknown key \"slav\" in [[bus.meter]] (did you mean \"slave\"?)"},
+    {"a mistyped bus key",
+     "[[bus]]\nname = \"line1\"\nkind = \"rtu\"\nport = \"/dev/ttyS0\"\ntimeout = 300\n",
+     "site.toml:5: bus \"line1\": unknown key \"timeout\" in [[bus]] (known: name, kind, port, address, baud, "
+     "parity, data_bits, stop_bits, rs485, timeout_ms, guard_ms, quarantine_s, retries, backoff_max_s, offline_after, "
+     "interval_s, block_reads, meter)"},
+    {"strict_settings as a string",
+     "strict_settings = \"yes\"\n",
+     "site.toml:1: key \"strict_settings\": expected true or false, got a string"},
     {"unknown bus key",
      "[[bus]]\nname = \"line1\"\nkind = \"rtu\"\nbaudrate = 9600\n",
      "site.toml:4: bus \"line1\": unknown key \"baudrate\" in [[bus]] (known: name, kind, port, address, baud, "
@@ -101,7 +112,7 @@ const BadCase kBadCases[] = {
      "interval_s, block_reads, meter)"},
     {"a quoted key stays on one line",
      "\"a\\nb\" = 1\n",
-     "site.toml:1: unknown key \"a\\x0ab\" at the top level (known: plugin, history, history_raw_days, history_minute_days, history_hour_days, json, bus, mqtt, metrics)"},
+     "site.toml:1: unknown key \"a\\x0ab\" at the top level (known: plugin, history, history_raw_days, history_minute_days, history_hour_days, strict_settings, json, bus, mqtt, metrics)"},
     {"slave as a string",
      "[[bus]]\nname = \"l\"\nkind = \"rtu\"\nport = \"/dev/ttyS0\"\n[[bus.meter]]\nname = \"m\"\nslave = \"3\"\n",
      "site.toml:7: bus \"l\" meter 1: key \"slave\": expected an integer, got a string"},
@@ -345,6 +356,17 @@ TEST(CollectorConfig, FilesThatCannotBeRead)
             EXPECT_EQ(std::string(error.what()), path + ": cannot read the configuration: it is not a regular file");
         }
     }
+    // Files the configuration names: refused at its line, before anything is opened.
+    const std::string site = "[[bus]]\nname = \"line1\"\nkind = \"rtu\"\nport = \"/dev/ttyS0\"\n[[bus.meter]]\n"
+                             "name = \"m\"\nslave = 1\ndata_id = 1\nsettings = \"";
+    const std::pair<std::string, std::string> named[] = {
+        {fifo, "a FIFO"}, {"/dev/null", "a device"}, {dir, "a folder"}};
+    for (const auto& [path, kind] : named) {
+        EXPECT_EQ(ErrorOf(site + path + "\"\n"), "site.toml:9: bus \"line1\" meter 1: key \"settings\": \"" + path +
+                                                   "\" is " + kind + ", not a regular file");
+    }
+    EXPECT_EQ(ErrorOf("history = \"" + fifo + "\"\n"),
+              "site.toml:1: key \"history\": \"" + fifo + "\" is a FIFO, not a regular file");
     unlink(fifo.c_str());
     rmdir(dir);
 }

@@ -19,6 +19,7 @@
 
 #include "collector.h"
 #include "fake_bus.h"
+#include "setup_error.h"
 
 namespace {
 
@@ -327,3 +328,39 @@ TEST_F(CollectorEngine, FailedBusIsStartedAgainElseTheRunFails)
 }
 
 } // namespace
+
+// At start every meter's settings go through the settings check: each
+// problem is a warning naming its meter, and with strict_settings the
+// collector does not start.
+TEST_F(CollectorEngine, SettingsProblemsAreWarningsOrStopTheStart)
+{
+    const std::string settings = dir_ + "/typo.json";
+    std::ofstream(settings) << R"({"appSetting":{"b_mode":5},"thresholdSetting":{"v":{"SignalName":"电压","ID":"U",)"
+                               R"("UpVlaue":"250","UpReconverValue":"245","UpAlarmLevel":"2"}}})";
+    collect::MeterConfig typo = Meter("typo", 2, 102);
+    typo.settings = settings;
+    config_.buses = {Bus("a", {Meter("clean", 1, 101), typo})};
+
+    testing::internal::CaptureStderr();
+    {
+        collect::Collector c(config_, nullptr, Factory());
+    }
+    const std::string warned = testing::internal::GetCapturedStderr();
+    const std::string prefix = "warning: meter typo: settings " + settings + ": ";
+    for (const char* problem : {"\"thresholdSetting\" \"v\": unknown key \"UpVlaue\" (did you mean \"UpValue\"?)",
+                                "no complete threshold group: nothing is checked"}) {
+        EXPECT_NE(warned.find(prefix + problem), std::string::npos) << warned;
+    }
+    EXPECT_EQ(warned.find("meter clean"), std::string::npos) << warned;
+
+    config_.strictSettings = true;
+    testing::internal::CaptureStderr();
+    try {
+        collect::Collector c(config_, nullptr, Factory());
+        ADD_FAILURE() << "started with strict_settings";
+    } catch (const hostlib::SetupError& e) {
+        EXPECT_NE(std::string(e.what()).find("problems in the meters' settings"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("strict_settings"), std::string::npos) << e.what();
+    }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(prefix), std::string::npos);
+}

@@ -127,6 +127,22 @@ TEST(ExportConfig, BadValuesGetOneLineNamingFileLineAndKey)
         {"[mqtt]\nusername = \"u\"\npassword = \"s3cr\\u0007et\"\n",
          "site.toml:11: [mqtt]: key \"password\": must not contain control characters"},
         {"[metrics]\nthreads = 0\n", "site.toml:10: [metrics]: key \"threads\": must be 1 to 64, not 0"},
+        {"[mqtt]\nhome_assistent = true\n",
+         "site.toml:10: [mqtt]: unknown key \"home_assistent\" in [mqtt] (did you mean \"home_assistant\"?)"},
+        // Keys that go together, each at its own line.
+        {"[mqtt]\npassword = \"pw\"\n",
+         "site.toml:10: [mqtt]: key \"password\": a password needs a user name (key \"username\")"},
+        {"[mqtt]\npassword_file = \"pw\"\n",
+         "site.toml:10: [mqtt]: key \"password_file\": a password needs a user name (key \"username\")"},
+        {"[mqtt]\nusername = \"u\"\npassword = \"pw\"\npassword_file = \"pw\"\n",
+         "site.toml:12: [mqtt]: key \"password_file\": give the password or its file, not both (key \"password\" "
+         "at line 11)"},
+        {"[mqtt]\nca_file = \"ca\"\ncert_file = \"c\"\n",
+         "site.toml:11: [mqtt]: key \"cert_file\": a client certificate needs its key file (key \"key_file\")"},
+        {"[mqtt]\nca_file = \"ca\"\nkey_file = \"k\"\n",
+         "site.toml:11: [mqtt]: key \"key_file\": a key needs its certificate (key \"cert_file\")"},
+        {"[mqtt]\nkey_file = \"k\"\ncert_file = \"c\"\n",
+         "site.toml:11: [mqtt]: key \"cert_file\": a client certificate needs the CA file (TLS) (key \"ca_file\")"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ErrorOf(kSite + c.text), c.message) << c.text;

@@ -106,13 +106,13 @@ TEST(PageState, BusesMetersStatesAndExactValues)
     EXPECT_EQ(m1["meter_clock"].asString(), "2026-12-18 23:07:59");
     std::map<std::string, std::pair<std::string, std::string>> values;
     for (const auto& x : m1["values"]) {
-        values[x["metric"].asString()] = {x["text"].asString(), x.get("unit", "").asString()};
+        values[x["metric"].asString()] = {x["text"].asString(), x.get("unit", x.get("text_en", "")).asString()};
     }
     EXPECT_EQ(values["voltage"], std::make_pair(std::string("220.7"), std::string("V")));
     EXPECT_EQ(values["current"], std::make_pair(std::string("10.504"), std::string("A")));
     EXPECT_EQ(values["frequency"], std::make_pair(std::string("50.00"), std::string("Hz")));
     EXPECT_EQ(values["power_factor"].first, "-0.973");
-    EXPECT_EQ(values["baud_parity"].first, "9600bps,无校验");
+    EXPECT_EQ(values["baud_parity"], std::make_pair(std::string("9600bps,无校验"), std::string("9600 bps, no parity")));
     EXPECT_EQ(values.count("clock_second"), 0u);
 
     const Json::Value& m2 = MeterOf(v, "m2");
@@ -126,6 +126,27 @@ TEST(PageState, BusesMetersStatesAndExactValues)
     s.MeterOnline(kM2, At(20), true);
     const Json::Value again = Render(s);
     EXPECT_EQ(MeterOf(again, "m2")["state"].asString(), "online");
+}
+
+TEST(PageState, ThresholdsOfTheSettingsAsText)
+{
+    page::PageState s;
+    s.MeterAdded(kM1);
+    s.MeterAdded(kM2);
+    s.SetThresholds("m1", {{"电压", "voltage", "<b>U</b>001", "Up", true, 2, "250.5", "245"}});
+    const Json::Value v = Render(s);
+    const Json::Value& t = MeterOf(v, "m1")["thresholds"];
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0]["metric"].asString(), "voltage");
+    EXPECT_EQ(t[0]["signal"].asString(), "电压");
+    EXPECT_EQ(t[0]["alarm_id"].asString(), "<b>U</b>001");
+    EXPECT_EQ(t[0]["group"].asString(), "Up");
+    EXPECT_TRUE(t[0]["upper"].asBool());
+    EXPECT_EQ(t[0]["level"].asInt(), 2);
+    EXPECT_EQ(t[0]["value"].asString(), "250.5");
+    EXPECT_EQ(t[0]["recovery"].asString(), "245");
+    EXPECT_EQ(MeterOf(v, "m2")["thresholds"].size(), 0u);
+    EXPECT_TRUE(MeterOf(v, "m2")["thresholds"].isArray());
 }
 
 TEST(PageState, AlarmsRaisedStandingAndCleared)

@@ -216,7 +216,9 @@ void MetricsExposition::RenderValues(std::string& out, const std::vector<Meter>&
         for (const auto& f : fresh) {
             const ExactValue& v = f.second[i];
             if (unit->kind == ExportKind::Code) {
-                AppendSample(out, name, WithLabel(WithLabel(f.first->labels, "code", HexCode(v.word)), "text", v.text),
+                AppendSample(out, name,
+                             WithLabel(WithLabel(WithLabel(f.first->labels, "code", HexCode(v.word)), "text", v.text),
+                                       "text_en", v.english),
                              "1");
                 continue;
             }

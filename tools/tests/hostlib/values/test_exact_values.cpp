@@ -6,9 +6,11 @@
 #include <map>
 #include <string>
 
+#include "coded_texts.h"
 #include "dds3366d_data.h"
 #include "exact_values.h"
 #include "export_test_record.h"
+#include "export_units.h"
 #include "register_codec.h"
 #include "register_map.h"
 
@@ -76,3 +78,34 @@ TEST(ExactValues, OnlyAWholeRecordIsDecoded)
 }
 
 } // namespace
+
+// Every text the plug-in gives a coded register has its English, whatever
+// the code: the known ones and any other ("无效值").
+TEST(ExactValues, EveryCodedTextHasItsEnglish)
+{
+    struct Case {
+        uint16_t baud, program;
+        const char* baudEnglish;
+        const char* programEnglish;
+    };
+    const Case cases[] = {
+        {0x0140, 0x5AA5, "9600 bps, no parity", "enabled"},
+        {0x0240, 0x0000, "9600 bps, odd parity", "disabled"},
+        {0x0040, 0xA55A, "invalid code", "invalid code"},
+        {0xFFFF, 0x0001, "invalid code", "invalid code"},
+    };
+    for (const auto& c : cases) {
+        const auto record = RecordOf({{550, c.baud}, {40960, c.program}});
+        const auto v = ByMetric(record);
+        EXPECT_EQ(v.at("baud_parity").english, c.baudEnglish) << c.baud;
+        EXPECT_EQ(v.at("program_enable").english, c.programEnglish) << c.program;
+        // The meter's own text stays beside it.
+        EXPECT_EQ(hostlib::EnglishCodedText("baud_parity", v.at("baud_parity").text), std::string(c.baudEnglish));
+        EXPECT_TRUE(v.at("voltage").english.empty());
+    }
+    for (std::size_t i = 0; i < hostlib::kCodedTextCount; ++i) {
+        const auto* unit = hostlib::FindExportUnit(hostlib::kCodedTexts[i].metric);
+        ASSERT_NE(unit, nullptr) << hostlib::kCodedTexts[i].metric;
+        EXPECT_EQ(unit->kind, hostlib::ExportKind::Code) << hostlib::kCodedTexts[i].metric;
+    }
+}

@@ -63,8 +63,8 @@ TEST(MqttMessages, StateMessageOfAFixedRecordHasTheExactValues)
               "\"reactive_power\":{\"value\":-0.0002,\"unit\":\"kvar\"},"
               "\"apparent_power\":{\"value\":0.0007,\"unit\":\"kVA\"},"
               "\"comm_address\":{\"value\":3},"
-              "\"baud_parity\":{\"code\":320,\"text\":\"9600bps,无校验\"},"
-              "\"program_enable\":{\"code\":23205,\"text\":\"允许\"}},"
+              "\"baud_parity\":{\"code\":320,\"text\":\"9600bps,无校验\",\"text_en\":\"9600 bps, no parity\"},"
+              "\"program_enable\":{\"code\":23205,\"text\":\"允许\",\"text_en\":\"enabled\"}},"
               "\"alarms\":{},\"record\":\"" +
                   hostlib::Hex(record) + "\"}");
     Json::Value parsed;

@@ -1,4 +1,5 @@
-// --check-settings: what the plug-in will do with a device's JSON settings
+// The check of a device's settings (the probe's --check-settings, and the
+// collector's at start): what the plug-in will do with a device's JSON settings
 // and the ./ini/ file it would pick, and what it would silently ignore or
 // misread (an unknown key such as "UpVlaue", a signal name that is not
 // published, a value that is no number, a mode that does not exist, a
@@ -13,7 +14,19 @@
 
 #include <json/json.h>
 
-namespace probe {
+namespace hostlib {
+
+// A mode 5 threshold that the device will check at every round, as it reads it.
+struct CheckedThreshold {
+    std::string signal;    // the published name ("电压")
+    std::string metric;    // its English name ("voltage")
+    std::string alarmId;   // the entry's ID and the group's suffix
+    std::string group;     // "Up", "Up2", "Low", "Low2"
+    bool upper = true;     // raised at or above the threshold (Up, Up2), else at or below
+    int level = 0;
+    std::string threshold; // the float the device compares with, as its alarm texts write it
+    std::string recovery;
+};
 
 struct SettingsCheck {
     int mode = 1;                      // the mode the device will be in
@@ -21,6 +34,7 @@ struct SettingsCheck {
     std::vector<std::string> plan;     // what the device will do, one line each
     std::vector<std::string> notes;    // worth knowing, not faults
     std::vector<std::string> problems; // what it would ignore or misread
+    std::vector<CheckedThreshold> thresholds; // mode 5: each (group, signal) once, as the device keeps it
 };
 
 // The model name the device's ./ini/ file names may carry.
@@ -34,4 +48,4 @@ SettingsCheck CheckSettings(const Json::Value& settings, unsigned int dataId, co
 // The report: the plan, the notes, then the problems and a count.
 std::string CheckReport(const SettingsCheck& check);
 
-} // namespace probe
+} // namespace hostlib

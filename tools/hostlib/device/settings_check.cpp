@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -18,7 +19,7 @@
 #include "unidata/number_text.h"
 #include "unidata/uni_data_device.h" // kSettingsFileCandidates, EndsWith
 
-namespace probe {
+namespace hostlib {
 
 const char* const kDeviceModel = "dds3366d";
 
@@ -665,6 +666,18 @@ void Checker::ThresholdGroup(const std::string& where, const std::string& member
          ", level " + std::to_string(level) + ", raised at " + (group.upper ? ">= " : "<= ") +
          unidata::FloatText(threshold) + ", cleared at " + (group.upper ? "<= " : ">= ") +
          unidata::FloatText(recovery));
+    if (const dds::RegisterEntry* e = Published(signal); e != nullptr && !IsTextSignal(*e)) {
+        CheckedThreshold t{signal,      e->metric, id + group.suffix, group.name, group.upper, level,
+                           unidata::FloatText(threshold), unidata::FloatText(recovery)};
+        auto same = std::find_if(out_.thresholds.begin(), out_.thresholds.end(), [&](const CheckedThreshold& x) {
+            return x.group == t.group && x.signal == t.signal;
+        });
+        if (same != out_.thresholds.end()) {
+            *same = std::move(t); // the later member counts
+        } else {
+            out_.thresholds.push_back(std::move(t));
+        }
+    }
     if (group.upper ? recovery > threshold : recovery < threshold) {
         Problem(where + ": group " + group.name + ": the recovery value " + unidata::FloatText(recovery) + " is " +
                 (group.upper ? "above" : "below") + " the threshold " + unidata::FloatText(threshold) +
@@ -709,4 +722,4 @@ std::string CheckReport(const SettingsCheck& check)
     return out;
 }
 
-} // namespace probe
+} // namespace hostlib
