@@ -28,6 +28,7 @@
   };
   const STATE_TEXT = { online: 'online', offline: 'offline', waiting: 'waiting for its first round' };
   const COLORS = ['#1f6fb2', '#c2571a', '#2d8a3e', '#8a3ea8'];
+  const THRESHOLD_COLOR = '#b3261e';
 
   const view = {
     meter: null,     // the plotted meter's name
@@ -39,6 +40,7 @@
     drawnOnce: false,
     seq: 0,          // the latest plot request: an older answer is dropped
     history: null,   // the state says whether there is one
+    thresholds: {},  // meter name -> its thresholds, from the state
   };
 
   // ---- small helpers -------------------------------------------------------
@@ -69,9 +71,32 @@
     }
   }
 
+  // The page's one time format, in the browser's local time: "2026-12-18 23:07:59"
+  // (the meter clock's own format); a plot's ticks show parts of it.
+  function two(n) { return String(n).padStart(2, '0'); }
+  function dayText(d) { return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()); }
+  function minuteText(d) { return two(d.getHours()) + ':' + two(d.getMinutes()); }
   function clockText(epoch) {
-    return new Date(epoch * 1000).toLocaleString(undefined, { hour12: false });
+    const d = new Date(epoch * 1000);
+    return dayText(d) + ' ' + minuteText(d) + ':' + two(d.getSeconds());
   }
+
+  // A plot's time ticks: the time of day, with the date where the day
+  // changes (and on the first tick); dates alone for ticks a day apart or more.
+  function tickTexts(u, splits, axisIdx, space, incr) {
+    let lastDay = null;
+    return splits.map((t) => {
+      const d = new Date(t * 1000);
+      const day = dayText(d);
+      if (incr >= 86400) return day;
+      const text = day !== lastDay ? day + ' ' + minuteText(d) : minuteText(d);
+      lastDay = day;
+      return text;
+    });
+  }
+
+  const TIME_AXIS = { values: tickTexts, space: 120 };
+  const TIME_SERIES = { value: (u, t) => (t === null || t === undefined ? '—' : clockText(t)) };
 
   function ageText(seconds) {
     if (seconds < 0) seconds = 0;
@@ -81,7 +106,7 @@
     return Math.round(seconds / 86400) + ' days ago';
   }
 
-  // "12:00:01 (3 s ago)", the age against the collector's own clock.
+  // "2026-12-18 12:00:01 (3 s ago)", the age against the collector's own clock.
   function whenText(t, now) {
     return clockText(t.epoch) + ' (' + ageText(now - t.epoch) + ')';
   }
@@ -115,9 +140,38 @@
     return line;
   }
 
+  // What the operator looks at first: offline meters, then those with an
+  // alarm standing, then those waiting; the others keep their order.
+  function attentionRank(m) {
+    if (m.state === 'offline') return 0;
+    if (m.alarms.standing.length > 0) return 1;
+    if (m.state === 'waiting') return 2;
+    return 3;
+  }
+
+  function cardId(name) { return 'meter-' + encodeURIComponent(name); }
+
+  // The value's text as shown: a coded register's English with the meter's own text beside it.
+  function valueCell(v) {
+    const cell = el('td', 'value');
+    if (v.text === null) {
+      cell.textContent = '—';
+    } else if (v.text_en && v.text_en !== v.text) {
+      cell.append(el('span', 'value-en', v.text_en), ' ', el('span', 'value-own', v.text));
+    } else {
+      cell.textContent = v.text;
+    }
+    return cell;
+  }
+
   function meterCard(m, now) {
     const card = el('article', 'meter');
+    card.id = cardId(m.name);
     card.dataset.state = m.state;
+    // Values that no longer come from the meter: greyed, with their time.
+    const stale = m.state !== 'online' && m.values.length > 0;
+    card.classList.toggle('stale', stale);
+    card.classList.toggle('in-alarm', m.alarms.standing.length > 0);
     const head = el('div', 'meter-head');
     head.append(el('h3', 'meter-name', m.name));
     head.append(el('span', 'state state-' + m.state, STATE_TEXT[m.state] || m.state));
@@ -133,11 +187,16 @@
     }
     if (m.values.length > 0) {
       const table = el('table', 'values');
+      if (stale && m.last_good) {
+        const caption = el('caption', 'as-of', 'as of ');
+        caption.append(el('time', null, clockText(m.last_good.epoch)));
+        table.append(caption);
+      }
       for (const v of m.values) {
         const row = el('tr', 'value-row');
         row.dataset.metric = v.metric;
         row.append(el('th', null, LABELS[v.metric] || v.metric));
-        row.append(el('td', 'value', v.text === null ? '—' : v.text));
+        row.append(valueCell(v));
         row.append(el('td', 'unit', v.unit || ''));
         table.append(row);
       }
@@ -159,10 +218,73 @@
     return card;
   }
 
+  // The bar on top: how many meters are online, and a button for each one
+  // that needs a look (offline, in alarm, waiting), which scrolls to its card.
+  function renderSummary(state) {
+    const meters = state.buses.flatMap((b) => b.meters);
+    const count = (st) => meters.filter((m) => m.state === st).length;
+    const standing = meters.reduce((n, m) => n + m.alarms.standing.length, 0);
+    const bar = byId('summary');
+    const states = [count('online') + ' online'];
+    if (count('offline') > 0) states.push(count('offline') + ' offline');
+    if (count('waiting') > 0) states.push(count('waiting') + ' waiting');
+    const alarms = standing === 0 ? 'no alarm standing' : standing + (standing === 1 ? ' alarm' : ' alarms') + ' standing';
+    const text = el('span', 'summary-text', meters.length + (meters.length === 1 ? ' meter: ' : ' meters: ') +
+      states.join(', ') + ' · ' + alarms);
+    const look = meters.filter((m) => attentionRank(m) < 3)
+      .sort((a, b) => attentionRank(a) - attentionRank(b))
+      .map((m) => {
+        const b = el('button', 'attention attention-' + (m.state === 'online' ? 'alarm' : m.state),
+          m.name + ': ' + (m.state === 'online' ? 'alarm' : STATE_TEXT[m.state] || m.state));
+        b.type = 'button';
+        b.dataset.meter = m.name;
+        b.addEventListener('click', () => {
+          const card = document.getElementById(cardId(m.name));
+          if (card) card.scrollIntoView({ block: 'start' });
+        });
+        return b;
+      });
+    bar.replaceChildren(text, ...look);
+    bar.dataset.state = count('offline') > 0 || standing > 0 ? 'bad' : count('waiting') > 0 ? 'wait' : 'ok';
+  }
+
+  // Every standing alarm of the site, oldest first, with the threshold that raised it.
+  function renderAlarmCard(state) {
+    const card = byId('alarm-card');
+    const rows = [];
+    for (const bus of state.buses) {
+      for (const m of bus.meters) {
+        for (const a of m.alarms.standing) rows.push({ m, a });
+      }
+    }
+    rows.sort((x, y) => x.a.epoch - y.a.epoch);
+    const list = el('ul', 'alarm-list');
+    for (const { m, a } of rows) {
+      const line = el('li', 'site-alarm');
+      line.dataset.meter = m.name;
+      line.append(el('span', 'alarm-meter', m.name));
+      line.append(el('span', 'alarm-id', a.id));
+      if (a.signal) line.append(el('span', 'alarm-signal', a.signal));
+      if (a.value) line.append(el('span', 'alarm-value', 'value ' + a.value));
+      const t = (m.thresholds || []).find((x) => x.alarm_id === a.id);
+      if (t) line.append(el('span', 'alarm-threshold', (t.upper ? '≥ ' : '≤ ') + t.value + ', clears at ' + t.recovery));
+      line.append(el('span', 'alarm-level', 'level ' + a.level));
+      const since = el('span', 'alarm-since', 'since ');
+      since.append(el('time', 'alarm-time', whenText(a, state.epoch)));
+      line.append(since);
+      list.append(line);
+    }
+    const head = el('h2', null, rows.length === 0 ? 'No alarm standing' : 'Alarms standing (' + rows.length + ')');
+    card.replaceChildren(head, ...(rows.length > 0 ? [list] : []));
+    card.dataset.count = String(rows.length);
+  }
+
   function renderSite(state) {
     const site = byId('site');
     const parts = [];
     const names = [];
+    renderSummary(state);
+    renderAlarmCard(state);
     for (const bus of state.buses) {
       const section = el('section', 'bus');
       const online = bus.meters.filter((m) => m.state === 'online').length;
@@ -172,9 +294,12 @@
         bus.requests + ', ' + bus.failed_requests + ' failed'));
       section.append(head);
       const grid = el('div', 'meters');
+      const ordered = bus.meters.map((m, i) => ({ m, i }))
+        .sort((x, y) => attentionRank(x.m) - attentionRank(y.m) || x.i - y.i);
+      for (const { m } of ordered) grid.append(meterCard(m, state.epoch));
       for (const m of bus.meters) {
-        grid.append(meterCard(m, state.epoch));
         names.push(m.name);
+        view.thresholds[m.name] = m.thresholds || [];
       }
       section.append(grid);
       parts.push(section);
@@ -190,6 +315,8 @@
       renderSite(state);
       status.textContent = 'live · collector time ' + clockText(state.epoch);
       status.className = 'status live';
+      view.lastState = state.epoch;
+      document.body.classList.remove('lost');
       if (view.history === null) {
         view.history = state.history;
         byId('history').hidden = !state.history;
@@ -197,8 +324,11 @@
         if (state.history) refreshPlots();
       }
     } catch (e) {
-      status.textContent = 'no answer from the collector (' + e.message + '); trying again';
+      // Nothing on the page is current any more: all of it greyed, with its time.
+      status.textContent = 'no answer from the collector (' + e.message + '); trying again' +
+        (view.lastState ? ' · values as of ' + clockText(view.lastState) : '');
       status.className = 'status lost';
+      document.body.classList.add('lost');
     }
     setTimeout(pollState, POLL_MS);
   }
@@ -250,22 +380,66 @@
     return box;
   }
 
+  // The meter's thresholds on a plot: a dashed line each, inside the y range.
+  function thresholdHook(box, thresholds) {
+    return (u) => {
+      const ctx = u.ctx;
+      let drawn = 0;
+      ctx.save();
+      ctx.strokeStyle = THRESHOLD_COLOR;
+      ctx.fillStyle = THRESHOLD_COLOR;
+      ctx.lineWidth = 2 * devicePixelRatio;
+      ctx.setLineDash([8 * devicePixelRatio, 5 * devicePixelRatio]);
+      ctx.font = 11 * devicePixelRatio + 'px sans-serif';
+      ctx.textAlign = 'right';
+      for (const t of thresholds) {
+        const y = Math.round(u.valToPos(Number(t.value), 'y', true));
+        if (y < u.bbox.top || y > u.bbox.top + u.bbox.height) continue;
+        ctx.beginPath();
+        ctx.moveTo(u.bbox.left, y);
+        ctx.lineTo(u.bbox.left + u.bbox.width, y);
+        ctx.stroke();
+        ctx.fillText(t.group + ' ' + t.value, u.bbox.left + u.bbox.width - 4 * devicePixelRatio, y - 3 * devicePixelRatio);
+        drawn++;
+      }
+      ctx.restore();
+      box.dataset.thresholdsDrawn = String(drawn);
+    };
+  }
+
   function seriesPlot(h, s, i) {
+    const thresholds = (view.thresholds[view.meter] || []).filter((t) => t.metric === s.metric);
     const box = plotBox(s.metric, s.label + (s.unit ? ' (' + s.unit + ')' : ''));
+    for (const t of thresholds) {
+      box.querySelector('.plot-title').append(el('span', 'plot-threshold',
+        ' · ' + t.group + ' threshold ' + t.value + (s.unit ? ' ' + s.unit : '') + ' (level ' + t.level + ')'));
+    }
+    box.dataset.thresholds = String(thresholds.length);
     const color = COLORS[i % COLORS.length];
     const data = [h.time, s.min, s.avg, s.max];
+    // The y range takes in the thresholds, so that their lines are seen.
+    const levels = thresholds.map((t) => Number(t.value)).filter(Number.isFinite);
+    const yRange = (u, min, max) => {
+      let lo = min;
+      let hi = max;
+      for (const v of levels) { lo = lo === null ? v : Math.min(lo, v); hi = hi === null ? v : Math.max(hi, v); }
+      if (lo === null || hi === null) return [0, 1];
+      const pad = (hi - lo) * 0.08 || Math.abs(hi) * 0.02 || 1;
+      return [lo - pad, hi + pad];
+    };
     const opts = {
       width: plotWidth(),
       height: PLOT_HEIGHT,
-      scales: { x: { time: true, range: [h.from, h.to] } },
+      scales: { x: { time: true, range: [h.from, h.to] }, y: { range: yRange } },
+      hooks: { draw: [thresholdHook(box, thresholds)] },
       series: [
-        {},
+        TIME_SERIES,
         { label: 'min', stroke: color + '55', width: 1 },
         { label: 'mean', stroke: color, width: 1.5 },
         { label: 'max', stroke: color + '55', width: 1 },
       ],
       bands: [{ series: [3, 1], fill: color + '22' }],
-      axes: [{}, { size: 64 }],
+      axes: [TIME_AXIS, { size: 64 }],
       legend: { live: true },
     };
     const plot = new uPlot(opts, data, box);
@@ -286,11 +460,11 @@
       height: PLOT_HEIGHT,
       scales: { x: { time: true, range: [e.start.length ? e.start[0] : e.from, e.to + step / 2] } },
       series: [
-        {},
+        TIME_SERIES,
         { label: 'forward', stroke: '#1f6fb2', fill: '#1f6fb2aa', paths: bars, points: { show: false } },
         { label: 'reverse', stroke: '#c2571a', fill: '#c2571aaa', paths: bars, points: { show: false } },
       ],
-      axes: [{}, { size: 64 }],
+      axes: [TIME_AXIS, { size: 64 }],
     };
     const plot = new uPlot(opts, data, box);
     box.dataset.points = String(e.start.length);

@@ -56,6 +56,8 @@ int main(int argc, char** argv)
     state.RoundCompleted(hostile, now(), export_test::FixedRecord(), Json::Value(), events);
     state.RoundFailed(plain, now(), hostlib::RoundEnd::Timeout, "<script>window.__pwned=4</script>no reply");
     state.MeterOnline(plain, now(), false);
+    state.SetThresholds(hostile.name, {{"<b>电压</b>", "voltage", "<svg onload=\"window.__pwned=3\">U001", "Up", true, 2,
+                                        "<u>250</u>", "245"}});
 
     page::PageApi api(state, {{hostile.name, hostile.bus, hostile.dataId, 5}, {plain.name, plain.bus, plain.dataId, 5}},
                       "", now);

@@ -92,13 +92,14 @@ export class Browser {
 
   on(listener) { this.listeners.push(listener); }
 
-  async newPage(width, height) {
+  // A new tab of width x height CSS pixels; `mobile`: as a phone shows it (its viewport meta honoured).
+  async newPage(width, height, mobile = false) {
     const { targetId } = await this.send('Target.createTarget', { url: 'about:blank' });
     const { sessionId } = await this.send('Target.attachToTarget', { targetId, flatten: true });
     const page = new Page(this, sessionId);
     await page.send('Page.enable');
     await page.send('Runtime.enable');
-    await page.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 1, mobile: false });
+    await page.send('Emulation.setDeviceMetricsOverride', { width, height, deviceScaleFactor: 1, mobile });
     return page;
   }
 

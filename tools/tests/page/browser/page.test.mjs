@@ -2,8 +2,11 @@
 // the page from a collector polling the simulator, with a week of 5 s
 // rounds in its history, and the test reads the rendered document through
 // the DevTools protocol: every meter and its voltage, the alarm that the
-// simulated values raise, the plots drawn; then the page over a site with
-// hostile names (page_fixture_server) shows them as text. Every process is
+// simulated values raise, the plots drawn with the alarm's threshold, the
+// summary bar and the alarm card on top (also at a phone's size), offline
+// meters first, the values of a meter gone away greyed with their time, one
+// time format; then the page over a site with hostile names
+// (page_fixture_server) shows them as text. Every process is
 // started on a free loopback port and stopped by its pid; every wait is
 // bounded. A screenshot and the load time go to $DDS_ARTIFACTS.
 //
@@ -26,6 +29,9 @@ const FILL = path.join(TOOLS, 'tests/page/page_history_fill');
 const FIXTURE = path.join(TOOLS, 'tests/page/page_fixture_server');
 const ARTIFACTS = path.resolve(process.env.DDS_ARTIFACTS || path.join(BUILD, 'artifacts'));
 const WIDTH = 1280;
+const PHONE = { width: 390, height: 844 };
+// The page's one time format, alone or with the age behind it.
+const TIME_RE = /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d( \(\d+ (s|min|h|days) ago\))?$/;
 const WEEK_S = 7 * 86400;
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dds3366d-page-'));
@@ -115,10 +121,13 @@ function energyRegisters(centiKwh) {
 }
 
 // The simulator's fixed registers: main-incomer at 253.4 V (above its 250 V
-// threshold), workshop at 230.1 V; slave 3 is not served (offline).
+// threshold), workshop at 230.1 V; slave 3 is not served (offline). A second
+// simulator serves feeder on a bus of its own, and goes away once the
+// collector has seen it: its values turn stale.
 const PROFILES = {
   'p1.json': { 6: 2534, 8: 10504, 10: 22615, 11: 973, 12: 5001, 507: 1, 550: 0x0140 },
   'p2.json': { 6: 2301, 8: 5012, 10: 11020, 11: 955, 12: 4998, 507: 2, 550: 0x0140 },
+  'p4.json': { 6: 2410, 8: 2000, 10: 4800, 11: 990, 12: 5000, 507: 4, 550: 0x0240 },
 };
 // Mode 5: an upper voltage threshold of 250 V, under an alarm id that is markup.
 const HOSTILE_ALARM = '<script>window.__pwned=1</script>HV';
@@ -143,7 +152,7 @@ before(async () => {
   const week = fill(101, WEEK_S, 5);
   const day = fill(102, 86400, 5);
   weekRecords = week.records;
-  const counters = { 'p1.json': week.forward + 3, 'p2.json': day.forward + 2 };
+  const counters = { 'p1.json': week.forward + 3, 'p2.json': day.forward + 2, 'p4.json': 100 };
   for (const [name, regs] of Object.entries(PROFILES)) {
     fs.writeFileSync(path.join(dir, name),
       JSON.stringify({ ...regs, ...energyRegisters(counters[name]), ...clockRegisters() }));
@@ -153,6 +162,12 @@ before(async () => {
   const simAddress = await until('the simulator listens', 10000, () => {
     assert.equal(sim.exitCode, null, 'simulator ended: ' + output('sim'));
     const m = /serving slaves .* on (\S+)/.exec(output('sim'));
+    return m && m[1];
+  });
+  const sim2 = start('sim2', [SIM, '--tcp', '127.0.0.1:0', '--meter', '4:profile=p4.json']);
+  const sim2Address = await until('the second simulator listens', 10000, () => {
+    assert.equal(sim2.exitCode, null, 'simulator ended: ' + output('sim2'));
+    const m = /serving slaves? .* on (\S+)/.exec(output('sim2'));
     return m && m[1];
   });
   const port = await freePort();
@@ -183,18 +198,37 @@ offline_after = 1
   slave = 3
   data_id = 103
 
+[[bus]]
+name = "line2"
+kind = "tcp"
+address = "${sim2Address}"
+interval_s = 1
+timeout_ms = 300
+retries = 0
+offline_after = 1
+
+  [[bus.meter]]
+  name = "feeder"
+  slave = 4
+  data_id = 104
+
 [metrics]
 address = "127.0.0.1:${port}"
 `);
   const collector = start('collector', [COLLECT, 'site.toml']);
   collectorUrl = 'http://127.0.0.1:' + port;
-  await until('the collector sees both meters, the alarm and the offline one', 20000, async () => {
+  const meterStates = async () => {
     assert.equal(collector.exitCode, null, 'collector ended: ' + output('collector'));
     const { body } = await getJson(collectorUrl + '/api/state');
-    const meters = Object.fromEntries(body.buses.flatMap((b) => b.meters).map((m) => [m.name, m]));
+    return Object.fromEntries(body.buses.flatMap((b) => b.meters).map((m) => [m.name, m]));
+  };
+  await until('the collector sees the meters, the alarm and the offline one', 20000, async () => {
+    const meters = await meterStates();
     return meters['main-incomer'].state === 'online' && meters['main-incomer'].alarms.standing.length === 1 &&
-      meters.workshop.state === 'online' && meters.spare.state === 'offline';
+      meters.workshop.state === 'online' && meters.spare.state === 'offline' && meters.feeder.state === 'online';
   });
+  await stop(sim2);
+  await until('feeder goes offline', 20000, async () => (await meterStates()).feeder.state === 'offline');
 
   browser = await Browser.launch(chromium);
   page = await browser.newPage(WIDTH, 900);
@@ -216,8 +250,18 @@ const READ_METERS = `[...document.querySelectorAll('article.meter')].map((card) 
     const row = card.querySelector('tr[data-metric="' + metric + '"]');
     return row ? row.querySelector('.value').textContent + ' ' + row.querySelector('.unit').textContent : null;
   };
+  const part = (metric, cls) => {
+    const e = card.querySelector('tr[data-metric="' + metric + '"] .' + cls);
+    return e ? e.textContent : null;
+  };
+  const voltageCell = card.querySelector('tr[data-metric="voltage"] .value');
   return {
     name: card.querySelector('.meter-name').textContent,
+    stale: card.classList.contains('stale'),
+    asOf: card.querySelector('.as-of') ? card.querySelector('.as-of').textContent : null,
+    voltageColor: voltageCell ? getComputedStyle(voltageCell).color : null,
+    baudEnglish: part('baud_parity', 'value-en'),
+    baudOwn: part('baud_parity', 'value-own'),
     bus: card.closest('section.bus').querySelector('.bus-name').textContent,
     state: card.querySelector('.state').textContent,
     voltage: value('voltage'),
@@ -233,20 +277,25 @@ const READ_METERS = `[...document.querySelectorAll('article.meter')].map((card) 
   };
 })`;
 
-test('every meter and its current voltage are shown', { timeout: 30000 }, async () => {
+test('every meter and its current voltage are shown, offline and in alarm first', { timeout: 30000 }, async () => {
   await page.navigate(collectorUrl + '/#window=week');
-  await page.waitFor(`document.querySelectorAll('article.meter').length === 3 &&
-    document.querySelector('#status').classList.contains('live')`, 15000, 'three meters on a live page');
+  await page.waitFor(`document.querySelectorAll('article.meter').length === 4 &&
+    document.querySelector('#status').classList.contains('live')`, 15000, 'four meters on a live page');
   const meters = await page.evaluate(READ_METERS);
   const byName = Object.fromEntries(meters.map((m) => [m.name, m]));
-  assert.deepEqual(meters.map((m) => m.name), ['main-incomer', 'workshop', 'spare']);
-  assert.ok(meters.every((m) => m.bus === 'line1'));
+  // On each bus: offline, then in alarm, then the others in their order.
+  assert.deepEqual(meters.map((m) => m.name), ['spare', 'main-incomer', 'workshop', 'feeder']);
+  assert.deepEqual(meters.map((m) => m.bus), ['line1', 'line1', 'line1', 'line2']);
+  // A coded register in English, the meter's own text beside it.
+  assert.equal(byName['main-incomer'].baudEnglish, '9600 bps, no parity');
+  assert.equal(byName['main-incomer'].baudOwn, '9600bps,无校验');
+  assert.equal(byName.feeder.baudEnglish, '9600 bps, odd parity');
   assert.equal(byName['main-incomer'].voltage, '253.4 V');
   assert.equal(byName['main-incomer'].frequency, '50.01 Hz');
   assert.equal(byName.workshop.voltage, '230.1 V');
   assert.equal(byName['main-incomer'].state, 'online');
   assert.equal(byName.spare.state, 'offline');
-  assert.match(byName['main-incomer'].lastGood, /^last good round: .+ \(\d+ s ago\)$/);
+  assert.match(byName['main-incomer'].lastGood.replace('last good round: ', ''), TIME_RE);
   assert.equal(byName.spare.lastGood, 'last good round: none yet');
   // The same texts as the collector's own state.
   const { body } = await getJson(collectorUrl + '/api/state');
@@ -269,7 +318,74 @@ test('the alarm raised by the simulated values appears, as text', { timeout: 300
   assert.equal(await page.evaluate('document.scripts.length'), 2);
 });
 
-test('the plots are drawn from a week of history', { timeout: 60000 }, async () => {
+test('the values of a meter gone away are greyed, as of their time', { timeout: 30000 }, async () => {
+  const byName = Object.fromEntries((await page.evaluate(READ_METERS)).map((m) => [m.name, m]));
+  const feeder = byName.feeder;
+  assert.equal(feeder.state, 'offline');
+  assert.equal(feeder.voltage, '241.0 V'); // still shown
+  assert.ok(feeder.stale);
+  assert.match(feeder.asOf, /^as of \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  assert.ok(!byName.workshop.stale && byName.workshop.asOf === null);
+  assert.notEqual(feeder.voltageColor, byName.workshop.voltageColor);
+  // The last good round is the time of the values.
+  assert.equal(feeder.asOf.replace('as of ', ''), feeder.lastGood.replace('last good round: ', '').replace(/ \(.*\)$/, ''));
+});
+
+test('the summary bar and the alarm card stand on top, also on a phone', { timeout: 30000 }, async () => {
+  const phone = await browser.newPage(PHONE.width, PHONE.height, true);
+  await phone.navigate(collectorUrl + '/');
+  await phone.waitFor(`document.querySelectorAll('article.meter').length === 4`, 15000, 'four meters');
+  const seen = await phone.evaluate(`(() => {
+    const rect = (e) => e.getBoundingClientRect();
+    const bar = document.querySelector('#summary');
+    const card = document.querySelector('#alarm-card');
+    return {
+      text: bar.querySelector('.summary-text').textContent,
+      look: [...bar.querySelectorAll('button.attention')].map((b) => b.textContent),
+      state: bar.dataset.state,
+      barBottom: rect(bar).bottom,
+      cardBottom: rect(card).bottom,
+      alarms: [...card.querySelectorAll('.site-alarm')].map((a) => ({
+        meter: a.querySelector('.alarm-meter').textContent,
+        id: a.querySelector('.alarm-id').textContent,
+        threshold: a.querySelector('.alarm-threshold') ? a.querySelector('.alarm-threshold').textContent : null,
+        level: a.querySelector('.alarm-level').textContent,
+        time: a.querySelector('.alarm-time').textContent,
+      })),
+      firstCard: document.querySelector('article.meter .meter-name').textContent,
+      width: document.documentElement.scrollWidth,
+    };
+  })()`);
+  assert.equal(seen.text, '4 meters: 2 online, 2 offline · 1 alarm standing');
+  assert.deepEqual(seen.look, ['spare: offline', 'feeder: offline', 'main-incomer: alarm']);
+  assert.equal(seen.state, 'bad');
+  // Both on the phone's first screen, and nothing wider than it.
+  assert.ok(seen.cardBottom <= PHONE.height, 'alarm card ends at ' + seen.cardBottom);
+  assert.ok(seen.width <= PHONE.width, 'page ' + seen.width + ' wide');
+  assert.equal(seen.alarms.length, 1);
+  assert.deepEqual({ ...seen.alarms[0], time: undefined },
+    { meter: 'main-incomer', id: HOSTILE_ALARM + '001', threshold: '≥ 250, clears at 245', level: 'level 2', time: undefined });
+  assert.match(seen.alarms[0].time, TIME_RE);
+  assert.equal(seen.firstCard, 'spare');
+  // A button of the bar takes the phone to its meter's card.
+  await phone.evaluate(`document.querySelector('#summary button[data-meter="feeder"]').click()`);
+  await phone.waitFor(`Math.abs(document.getElementById('meter-feeder').getBoundingClientRect().top) < 80`, 5000,
+    'the feeder card at the top');
+  assert.deepEqual(phone.exceptions, [], 'errors in the page');
+});
+
+test('one time format throughout', { timeout: 30000 }, async () => {
+  const texts = await page.evaluate(`[...document.querySelectorAll('time')].map((t) => t.textContent)`);
+  assert.ok(texts.length >= 4, texts.join(' | ')); // the alarms' and the stale values'
+  for (const t of texts) assert.match(t, TIME_RE);
+  const status = await page.evaluate(`document.querySelector('#status').textContent`);
+  assert.match(status.replace('live · collector time ', ''), TIME_RE);
+  const clock = await page.evaluate(`document.querySelector('.meter-clock').textContent`);
+  assert.match(clock.replace('meter clock: ', ''), TIME_RE);
+});
+
+test('the plots are drawn from a week of history, with the threshold', { timeout: 60000 }, async () => {
+  await page.send('Page.bringToFront'); // the phone's tab came in front of it
   await page.waitFor(`document.documentElement.dataset.plots === 'drawn'`, 30000, 'the plots');
   const plots = await page.evaluate(`[...document.querySelectorAll('figure.plot')].map((f) => {
     const canvas = f.querySelector('canvas');
@@ -288,6 +404,40 @@ test('the plots are drawn from a week of history', { timeout: 60000 }, async () 
   // A week thinned on the server: about a point per pixel, not 120,000.
   assert.ok(plots[0].points >= 500 && plots[0].points <= 1000, 'voltage points: ' + plots[0].points);
   assert.ok(plots[4].points >= 168 && plots[4].points <= 170, 'energy per hour over a week: ' + plots[4].points);
+
+  // main-incomer's 250 V threshold on its voltage plot, and on no other.
+  const thresholds = await page.evaluate(`[...document.querySelectorAll('figure.plot')].map((f) => {
+    const canvas = f.querySelector('canvas');
+    const px = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
+    let red = 0; // the threshold's colour, #b3261e
+    for (let i = 0; i < px.length; i += 4) {
+      if (px[i + 3] > 200 && Math.abs(px[i] - 179) < 25 && Math.abs(px[i + 1] - 38) < 25 && Math.abs(px[i + 2] - 30) < 25) red++;
+    }
+    return { metric: f.dataset.metric, given: f.dataset.thresholds, drawn: f.dataset.thresholdsDrawn,
+      title: f.querySelector('.plot-title').textContent, red };
+  })`);
+  assert.equal(thresholds[0].given, '1');
+  assert.equal(thresholds[0].drawn, '1');
+  assert.match(thresholds[0].title, /Up threshold 250 V \(level 2\)/);
+  assert.ok(thresholds[0].red > 200, 'threshold pixels: ' + thresholds[0].red);
+  for (const t of thresholds.slice(1)) assert.ok(!t.drawn || t.drawn === '0', t.metric);
+  assert.ok(thresholds[1].red < 20, 'current plot: ' + thresholds[1].red);
+
+  // The plot's legend: the same time format.
+  const at = await page.evaluate(`(() => {
+    const over = document.querySelector('figure.plot[data-metric="voltage"] .u-over');
+    over.scrollIntoView({ block: 'center' });
+    const r = over.getBoundingClientRect();
+    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+  })()`);
+  for (const dx of [0, 5]) {
+    await page.send('Input.dispatchMouseEvent', { type: 'mouseMoved', x: at.x + dx, y: at.y });
+  }
+  const legend = await page.waitFor(`(() => {
+    const v = document.querySelector('figure.plot[data-metric="voltage"] .u-legend .u-series:first-child .u-value');
+    return v && /^[0-9]{4}-/.test(v.textContent) && v.textContent;
+  })()`, 5000, 'the legend shows the time under the cursor');
+  assert.match(legend, TIME_RE);
 
   const loadMs = await page.evaluate(`performance.getEntriesByName('dds-plots-drawn')[0].startTime`);
   const note = await page.evaluate(`document.querySelector('#plot-note').textContent`);
@@ -312,23 +462,32 @@ test('a meter named with <script> is shown as text', { timeout: 30000 }, async (
   await hostile.waitFor(`document.querySelectorAll('article.meter').length === 2`, 15000, 'two meters');
   const seen = await hostile.evaluate(`({
     names: [...document.querySelectorAll('.meter-name')].map((e) => e.textContent),
+    look: [...document.querySelectorAll('#summary button')].map((e) => e.textContent),
+    cardAlarm: document.querySelector('#alarm-card .site-alarm .alarm-id').textContent,
+    cardMeter: document.querySelector('#alarm-card .site-alarm .alarm-meter').textContent,
+    cardThreshold: document.querySelector('#alarm-card .site-alarm .alarm-threshold').textContent,
     bus: document.querySelector('.bus-name').textContent,
     alarm: document.querySelector('.alarm-standing .alarm-id').textContent,
     alarmText: document.querySelector('.alarm-standing .alarm-text').textContent,
     signal: document.querySelector('.alarm-standing .alarm-signal').textContent,
     reason: document.querySelector('.last-failure .reason').textContent,
     options: [...document.querySelectorAll('#plot-meter option')].map((o) => o.textContent),
-    markup: document.querySelectorAll('img, svg, b, i, script:not([src])').length,
+    markup: document.querySelectorAll('img, svg, b, i, u, script:not([src])').length,
     scripts: document.scripts.length,
     pwned: typeof window.__pwned,
   })`);
-  assert.deepEqual(seen.names, ['<script>window.__pwned=1</script>meter', 'plain-meter']);
+  // The offline meter first.
+  assert.deepEqual(seen.names, ['plain-meter', '<script>window.__pwned=1</script>meter']);
+  assert.deepEqual(seen.look, ['plain-meter: offline', '<script>window.__pwned=1</script>meter: alarm']);
+  assert.equal(seen.cardAlarm, '<svg onload="window.__pwned=3">U001');
+  assert.equal(seen.cardMeter, '<script>window.__pwned=1</script>meter');
+  assert.equal(seen.cardThreshold, '≥ <u>250</u>, clears at 245');
   assert.equal(seen.bus, '<img src=x onerror="window.__pwned=2">');
   assert.equal(seen.alarm, '<svg onload="window.__pwned=3">U001');
   assert.equal(seen.alarmText, '<i>over</i> & "above"');
   assert.equal(seen.signal, '<b>电压</b>');
   assert.equal(seen.reason, '<script>window.__pwned=4</script>no reply');
-  assert.deepEqual(seen.options, seen.names);
+  assert.deepEqual([...seen.options].sort(), [...seen.names].sort());
   assert.equal(seen.markup, 0);
   assert.equal(seen.scripts, 2);
   assert.equal(seen.pwned, 'undefined');
