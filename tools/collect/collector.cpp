@@ -18,10 +18,18 @@ namespace collect {
 
 Collector::Collector(const CollectorConfig& config, LineWriter* lines, TransportFactory open, BusRestart restart)
 {
-    plugin_ = std::make_unique<hostlib::Plugin>(config.plugin.empty() ? hostlib::DefaultPluginPath()
-                                                                      : config.plugin);
+    try {
+        plugin_ = std::make_unique<hostlib::Plugin>(config.plugin.empty() ? hostlib::DefaultPluginPath()
+                                                                          : config.plugin);
+    } catch (const hostlib::SetupError& e) {
+        throw hostlib::SetupError(AtKey(config, "plugin", e.what()));
+    }
     if (!config.history.empty()) {
-        history_ = std::make_unique<hostlib::HistoryStore>(config.history, config.historyOptions);
+        try {
+            history_ = std::make_unique<hostlib::HistoryStore>(config.history, config.historyOptions);
+        } catch (const hostlib::SetupError& e) {
+            throw hostlib::SetupError(AtKey(config, "history", e.what()));
+        }
     }
     HistoryAccess history;
     if (history_) {

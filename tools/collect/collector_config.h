@@ -2,6 +2,7 @@
 // each, as read from its TOML file (collector_config_file.*).
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct MeterConfig {
     bool blockReads = false;     // read the contiguous spans in one request each
     int retries = -1;            // per request; -1: the bus's value (the file loader always fills it in)
     int line = 0;                // line of the [[bus.meter]] table in the file, for messages
+    // Where the file gives `settings` ("site.toml:9: bus \"line1\" meter 1: key \"settings\""),
+    // for the messages about that file; empty when not given.
+    std::string settingsWhere;
 };
 
 struct BusConfig {
@@ -58,6 +62,17 @@ struct CollectorConfig {
     std::vector<BusConfig> buses;
     std::optional<hostlib::MqttSettings> mqtt;       // [mqtt]: publish to a broker; none: no MQTT
     std::optional<hostlib::MetricsSettings> metrics; // [metrics]: serve /metrics; none: no endpoint
+    // Where the file gives "plugin", "history" and "json" ("site.toml:3: key \"history\""), and
+    // its "mqtt" and "metrics" tables ("site.toml:20: [mqtt]"), for the messages of the setup.
+    std::map<std::string, std::string> where;
 };
+
+// `message` behind the place of `key` in the file ("site.toml:3: key \"history\": cannot open
+// history ..."), or alone when the file does not give the key.
+inline std::string AtKey(const CollectorConfig& config, const std::string& key, const std::string& message)
+{
+    const auto it = config.where.find(key);
+    return it == config.where.end() ? message : it->second + ": " + message;
+}
 
 } // namespace collect

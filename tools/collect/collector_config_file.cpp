@@ -725,6 +725,11 @@ CollectorConfig ParseCollectorConfig(const std::string& text, const std::string&
     CollectorConfig config;
     config.path = path;
     const Walked site = Walk(top, root, kSiteTable, 0, base, config);
+    for (const char* key : {"plugin", "history", "json"}) {
+        if (site.lines.count(key) > 0) {
+            config.where[key] = path + ":" + std::to_string(site.Line(key)) + ": " + KeyText(key);
+        }
+    }
 
     Registry registry;
     const toml::array& buses = *site.tables.at("bus");
@@ -749,6 +754,10 @@ CollectorConfig ParseCollectorConfig(const std::string& text, const std::string&
             meter.retries = draft.bus.retries;
             meter.line = LineOf(meterTable);
             const Walked walkedMeter = Walk(atMeter, meterTable, kMeterTable, meter.line, base, meter);
+            if (walkedMeter.lines.count("settings") > 0) {
+                meter.settingsWhere = path + ":" + std::to_string(walkedMeter.Line("settings")) + ": " +
+                                      atMeter.context + ": " + KeyText("settings");
+            }
             RegisterMeter(atMeter, registry, slaves, busOwner, meter, walkedMeter);
             draft.bus.meters.push_back(std::move(meter));
         }
@@ -759,11 +768,13 @@ CollectorConfig ParseCollectorConfig(const std::string& text, const std::string&
         const Where atMqtt{path, "[mqtt]"};
         const Walked walked = Walk(atMqtt, *it->second, kMqttTable, LineOf(*it->second), base, mqtt);
         CheckPairings(atMqtt, walked, kMqttPairings, kMqttPairingCount);
+        config.where["mqtt"] = path + ":" + std::to_string(LineOf(*it->second)) + ": [mqtt]";
         config.mqtt = mqtt;
     }
     if (const auto it = site.subtables.find(kMetricsTable.path); it != site.subtables.end()) {
         hostlib::MetricsSettings metrics;
         Walk(Where{path, "[metrics]"}, *it->second, kMetricsTable, LineOf(*it->second), base, metrics);
+        config.where["metrics"] = path + ":" + std::to_string(LineOf(*it->second)) + ": [metrics]";
         config.metrics = metrics;
     }
     return config;

@@ -17,9 +17,16 @@ namespace collect {
 
 CollectorExports::CollectorExports(const CollectorConfig& config)
 {
+    if (const auto it = config.where.find("mqtt"); it != config.where.end()) {
+        mqttWhere_ = it->second;
+    }
 #ifdef DDS_HOSTLIB_EXPORTS
     if (config.mqtt) {
-        mqtt_ = std::make_unique<hostlib::MqttPublisher>(*config.mqtt);
+        try {
+            mqtt_ = std::make_unique<hostlib::MqttPublisher>(*config.mqtt);
+        } catch (const hostlib::SetupError& e) {
+            throw hostlib::SetupError(AtKey(config, "mqtt", e.what()));
+        }
         fanout_.Add(*mqtt_);
     }
     if (config.metrics) {
@@ -43,8 +50,13 @@ CollectorExports::CollectorExports(const CollectorConfig& config)
             routes = pageApi_->Routes();
             fanout_.Add(*page_);
         }
-        server_ = std::make_unique<hostlib::MetricsServer>(
-            *config.metrics, [exposition = exposition_.get()] { return exposition->Render(); }, std::move(routes));
+        try {
+            server_ = std::make_unique<hostlib::MetricsServer>(
+                *config.metrics, [exposition = exposition_.get()] { return exposition->Render(); },
+                std::move(routes));
+        } catch (const hostlib::SetupError& e) {
+            throw hostlib::SetupError(AtKey(config, "metrics", e.what()));
+        }
         fanout_.Add(*exposition_);
     }
 #else
@@ -68,7 +80,11 @@ void CollectorExports::Start()
 {
 #ifdef DDS_HOSTLIB_EXPORTS
     if (mqtt_) {
-        mqtt_->Start();
+        try {
+            mqtt_->Start();
+        } catch (const hostlib::SetupError& e) {
+            throw hostlib::SetupError(mqttWhere_.empty() ? std::string(e.what()) : mqttWhere_ + ": " + e.what());
+        }
         started_ = true;
     }
 #endif

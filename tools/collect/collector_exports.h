@@ -52,6 +52,7 @@ private:
     std::unique_ptr<page::PageApi> pageApi_;
     std::unique_ptr<hostlib::MetricsServer> server_;
     std::unique_ptr<hostlib::MqttPublisher> mqtt_;
+    std::string mqttWhere_; // "site.toml:20: [mqtt]", or empty
     bool started_ = false; // the start went through: the stop notes what became of the messages
     bool stopped_ = false;
 };

@@ -57,7 +57,12 @@ int Run(const collect::CollectOptions& options)
     if (options.verbose) {
         collect::Note("plug-in " + config.plugin);
     }
-    std::FILE* json = OpenJson(config.json);
+    std::FILE* json = nullptr;
+    try {
+        json = OpenJson(config.json);
+    } catch (const hostlib::SetupError& e) {
+        throw hostlib::SetupError(options.json ? std::string(e.what()) : collect::AtKey(config, "json", e.what()));
+    }
     std::unique_ptr<collect::LineWriter> lines;
     if (json != nullptr) {
         lines = std::make_unique<collect::LineWriter>(json);

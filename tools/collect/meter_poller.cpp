@@ -40,7 +40,8 @@ MeterPoller::MeterPoller(hostlib::Plugin& plugin, const MeterConfig& meter, cons
         }
         device_ = hostlib::CreateConfiguredDevice(plugin, sink_, meter.dataId, settings);
     } catch (const hostlib::SetupError& e) {
-        throw hostlib::SetupError("meter " + meter.name + ": " + e.what());
+        const std::string what = "meter " + meter.name + ": " + e.what();
+        throw hostlib::SetupError(meter.settingsWhere.empty() ? what : meter.settingsWhere + ": " + what);
     }
     hostlib::Transport& transport = block_ ? static_cast<hostlib::Transport&>(*block_) : retrying_;
     driver_ = std::make_unique<hostlib::RoundDriver>(*device_.modbus, sink_, transport, report_, stop);

@@ -365,6 +365,13 @@ TEST(CollectorConfig, FilesThatCannotBeRead)
         EXPECT_EQ(ErrorOf(site + path + "\"\n"), "site.toml:9: bus \"line1\" meter 1: key \"settings\": \"" + path +
                                                    "\" is " + kind + ", not a regular file");
     }
+    // Where the file gives them, for the messages of the setup.
+    const CollectorConfig given = collect::ParseCollectorConfig("history = \"h.db\"\n\n" + site + "m.json\"\n[mqtt]\n",
+                                                       "site.toml");
+    EXPECT_EQ(given.where.at("history"), "site.toml:1: key \"history\"");
+    EXPECT_EQ(given.where.at("mqtt"), "site.toml:12: [mqtt]");
+    EXPECT_EQ(given.where.count("plugin"), 0u);
+    EXPECT_EQ(given.buses[0].meters[0].settingsWhere, "site.toml:11: bus \"line1\" meter 1: key \"settings\"");
     EXPECT_EQ(ErrorOf("history = \"" + fifo + "\"\n"),
               "site.toml:1: key \"history\": \"" + fifo + "\" is a FIFO, not a regular file");
     unlink(fifo.c_str());

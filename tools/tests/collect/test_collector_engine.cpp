@@ -364,3 +364,36 @@ TEST_F(CollectorEngine, SettingsProblemsAreWarningsOrStopTheStart)
     }
     EXPECT_NE(testing::internal::GetCapturedStderr().find(prefix), std::string::npos);
 }
+
+// A file the configuration names that cannot be used: the message names the
+// line and the key that gave it.
+TEST_F(CollectorEngine, SetupFailuresNameTheKeyOfTheFile)
+{
+    const auto failure = [&] {
+        try {
+            collect::Collector c(config_, nullptr, Factory());
+        } catch (const hostlib::SetupError& e) {
+            return std::string(e.what());
+        }
+        return std::string("started");
+    };
+    collect::MeterConfig m = Meter("m", 1, 101);
+    m.settings = dir_ + "/missing.json";
+    m.settingsWhere = "site.toml:9: bus \"a\" meter 1: key \"settings\"";
+    config_.buses = {Bus("a", {m})};
+    EXPECT_EQ(failure().rfind("site.toml:9: bus \"a\" meter 1: key \"settings\": meter m: cannot read settings " +
+                                  m.settings + ": ",
+                              0),
+              0u)
+        << failure();
+
+    config_.history = dir_ + "/no-such-folder/site.db";
+    config_.where["history"] = "site.toml:3: key \"history\"";
+    EXPECT_EQ(failure().rfind("site.toml:3: key \"history\": cannot open history " + config_.history, 0), 0u)
+        << failure();
+
+    config_.plugin = dir_ + "/none.so";
+    config_.where["plugin"] = "site.toml:1: key \"plugin\"";
+    EXPECT_EQ(failure().rfind("site.toml:1: key \"plugin\": cannot load plug-in " + config_.plugin, 0), 0u)
+        << failure();
+}
