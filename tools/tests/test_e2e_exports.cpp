@@ -349,7 +349,8 @@ void ExpectExactValues(const std::string& payload, const std::vector<unsigned ch
         }
         const std::string key = "\"" + std::string(x.entry->metric) + "\":{";
         const std::string shown = unit->kind == hostlib::ExportKind::Code
-                                      ? key + "\"code\":" + std::to_string(x.word) + ",\"text\":\"" + x.text + "\"}"
+                                      ? key + "\"code\":" + std::to_string(x.word) + ",\"text\":\"" + x.text +
+                                            "\",\"text_en\":\"" + x.english + "\"}"
                                       : key + "\"value\":" + (x.valid ? x.text : "null") +
                                             (x.entry->unit[0] ? ",\"unit\":\"" + std::string(x.entry->unit) + "\"}" : "}");
         EXPECT_NE(payload.find(shown), std::string::npos) << shown << "\n" << payload;
@@ -759,12 +760,16 @@ TEST_F(CollectorMqttTest, AWrongPasswordIsOneLineAndExitStatusTwo)
     WriteSite(Mqtt("username = \"collector\"\npassword = \"wrong\"\n"));
     const auto r = Run({COLLECT_PATH, "--config", Path("site.toml")});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(CollectorNotes(r.err),
-              (std::vector<std::string>{"dds3366d-collect: mqtt: warning: the password goes to 127.0.0.1:" +
-                                            std::to_string(port_) + " in clear text, without TLS (ca_file)",
-                                        "dds3366d-collect: mqtt: broker 127.0.0.1:" + std::to_string(port_) +
-                                            " refused the connection: Connection Refused: not authorised."}))
-        << r.err;
+    // The refusal names the [mqtt] table of the file.
+    const auto notes = CollectorNotes(r.err);
+    ASSERT_EQ(notes.size(), 2u) << r.err;
+    EXPECT_EQ(notes[0], "dds3366d-collect: mqtt: warning: the password goes to 127.0.0.1:" + std::to_string(port_) +
+                            " in clear text, without TLS (ca_file)");
+    const std::string refused =
+        ": [mqtt]: mqtt: broker 127.0.0.1:" + std::to_string(port_) + " refused the connection: Connection Refused: not authorised.";
+    EXPECT_EQ(notes[1].rfind("dds3366d-collect: " + Path("site.toml") + ":", 0), 0u) << notes[1];
+    EXPECT_EQ(notes[1].size() > refused.size() ? notes[1].substr(notes[1].size() - refused.size()) : "", refused)
+        << notes[1];
     EXPECT_EQ(r.err.find("wrong"), std::string::npos) << r.err;
 }
 
