@@ -492,5 +492,15 @@ test('a meter named with <script> is shown as text', { timeout: 30000 }, async (
   assert.equal(seen.scripts, 2);
   assert.equal(seen.pwned, 'undefined');
   assert.deepEqual(hostile.exceptions, [], 'errors in the page');
+
+  // The collector gone: every value on the page greyed, the status says since when.
+  const liveColor = await hostile.evaluate(`getComputedStyle(document.querySelector('td.value')).color`);
   await stop(fixture);
+  await hostile.waitFor(`document.body.classList.contains('lost')`, 10000, 'the page marked lost');
+  const lost = await hostile.evaluate(`({
+    status: document.querySelector('#status').textContent,
+    color: getComputedStyle(document.querySelector('td.value')).color,
+  })`);
+  assert.match(lost.status, /^no answer from the collector \(.*\); trying again · values as of \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+  assert.notEqual(lost.color, liveColor);
 });
