@@ -239,8 +239,11 @@
         b.type = 'button';
         b.dataset.meter = m.name;
         b.addEventListener('click', () => {
+          // To just below the bar, which stays on top.
           const card = document.getElementById(cardId(m.name));
-          if (card) card.scrollIntoView({ block: 'start' });
+          if (card) {
+            window.scrollTo({ top: card.getBoundingClientRect().top + window.scrollY - byId('summary').offsetHeight - 8 });
+          }
         });
         return b;
       });

@@ -369,8 +369,11 @@ test('the summary bar and the alarm card stand on top, also on a phone', { timeo
   assert.equal(seen.firstCard, 'spare');
   // A button of the bar takes the phone to its meter's card.
   await phone.evaluate(`document.querySelector('#summary button[data-meter="feeder"]').click()`);
-  await phone.waitFor(`Math.abs(document.getElementById('meter-feeder').getBoundingClientRect().top) < 80`, 5000,
-    'the feeder card at the top');
+  await phone.waitFor(`(() => {
+    const top = document.getElementById('meter-feeder').getBoundingClientRect().top;
+    const bar = document.querySelector('#summary').getBoundingClientRect();
+    return window.scrollY > 0 && bar.top === 0 && top >= bar.bottom && top < bar.bottom + 40;
+  })()`, 5000, 'the feeder card just below the bar');
   assert.deepEqual(phone.exceptions, [], 'errors in the page');
 });
 
