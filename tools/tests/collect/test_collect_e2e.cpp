@@ -548,6 +548,28 @@ TEST(CollectorEndToEnd, BadConfigurationGetsOneLineAndStatusTwo)
     EXPECT_EQ(e2e::Lines(missing.err).size(), 1u) << missing.err;
 }
 
+// Settings the device would misread: a warning naming the meter, and with
+// strict_settings the collector does not start (status 2).
+TEST(CollectorEndToEnd, StrictSettingsRefuseTheStart)
+{
+    WorkDir dir;
+    dir.File("typo.json", R"({"appSetting":{"b_mode":5},"thresholdSetting":{"v":{"SignalName":"电压","ID":"U",)"
+                          R"("UpVlaue":"250","UpReconverValue":"245","UpAlarmLevel":"2"}}})");
+    const std::string config = dir.File(
+        "strict.toml", "strict_settings = true\n[[bus]]\nname = \"gw\"\nkind = \"tcp\"\naddress = \"127.0.0.1:1\"\n" +
+                           Meter("m", 1, 1, "  settings = \"typo.json\"\n"));
+    const auto r = Collect(dir, config, {"--duration", "1"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    const auto lines = e2e::Lines(r.err);
+    ASSERT_EQ(lines.size(), 4u) << r.err;
+    const std::string warning = "dds3366d-collect: warning: meter m: settings " + dir.Path() + "/typo.json: ";
+    EXPECT_EQ(lines[0], warning + "\"thresholdSetting\" \"v\": unknown key \"UpVlaue\" (did you mean \"UpValue\"?): not read");
+    EXPECT_EQ(lines[1], warning + "\"thresholdSetting\" \"v\": group Up is incomplete (no \"UpValue\"): the group is ignored");
+    EXPECT_EQ(lines[2], warning + "no complete threshold group: nothing is checked");
+    EXPECT_EQ(lines[3], "dds3366d-collect: 3 problems in the meters' settings (see the warnings), and "
+                        "strict_settings is on: not started");
+}
+
 // The raw-byte bus (raw_bus.cpp): four slaves with registers of their own on a
 // pty or on RTU over TCP, slave 2 read in blocks, slave 4 polled every second
 // with no retries. The faults: slave 3 answers every 23rd request 2.5 to 25 s
