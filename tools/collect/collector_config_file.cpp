@@ -1,5 +1,9 @@
 #include "collector_config_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -7,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string_view>
 #include <utility>
@@ -782,28 +785,47 @@ CollectorConfig ParseCollectorConfig(const std::string& text, const std::string&
 
 CollectorConfig LoadCollectorConfig(const std::string& path)
 {
-    std::error_code error;
-    const auto status = fs::status(path, error);
-    if (fs::is_directory(status)) {
-        throw ConfigError(path + ": cannot read the configuration: it is a folder");
+    const auto refuse = [&](const std::string& why) {
+        throw ConfigError(path + ": cannot read the configuration: " + why);
+    };
+    // Opened without blocking and checked by its descriptor, so that a FIFO
+    // (which would block the start) or a device (which hands over anything)
+    // is refused at once, whatever the path pointed to a moment before.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        refuse(errno == EISDIR ? std::string("it is a folder") : std::strerror(errno));
     }
-    // A FIFO would block the start, a device hand over anything.
-    if (fs::exists(status) && !fs::is_regular_file(status)) {
-        throw ConfigError(path + ": cannot read the configuration: it is not a regular file");
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        refuse(std::strerror(errno));
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw ConfigError(path + ": cannot read the configuration: " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) {
+        refuse("it is a folder");
     }
-    std::string text(kMaxFileBytes + 1, '\0');
-    in.read(&text[0], static_cast<std::streamsize>(text.size()));
-    if (in.bad()) {
-        throw ConfigError(path + ": cannot read the configuration: " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) {
+        refuse("it is not a regular file");
     }
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMaxFileBytes) {
-        throw ConfigError(path + ": cannot read the configuration: larger than " + std::to_string(kMaxFileBytes >> 20) +
-                          " MiB");
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            refuse(std::strerror(errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > kMaxFileBytes) {
+            refuse("larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB");
+        }
     }
     return ParseCollectorConfig(text, path);
 }
