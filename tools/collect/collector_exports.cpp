@@ -1,5 +1,8 @@
 #include "collector_exports.h"
 
+#include <unistd.h>
+
+#include "exposition_text.h"
 #include "metrics_exposition.h"
 #include "note.h"
 #include "page_api.h"
@@ -15,18 +18,58 @@
 
 namespace collect {
 
+namespace {
+
+std::string HostName()
+{
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+        return "localhost";
+    }
+    return host;
+}
+
+// The live page's address for others: none when it is not served, or only on loopback.
+std::string PageUrl(const std::optional<hostlib::MetricsSettings>& metrics)
+{
+    if (!metrics || !metrics->page) {
+        return {};
+    }
+    std::string host = metrics->host;
+    if (host == "127.0.0.1" || host == "::1" || host == "localhost" || host.rfind("127.", 0) == 0) {
+        return {};
+    }
+    if (host == "0.0.0.0" || host == "::" || host.empty()) {
+        host = HostName();
+    } else if (host.find(':') != std::string::npos) {
+        host = "[" + host + "]";
+    }
+    return "http://" + host + ":" + std::to_string(metrics->port) + "/";
+}
+
+} // namespace
+
 CollectorExports::CollectorExports(const CollectorConfig& config)
 {
 #ifdef DDS_HOSTLIB_EXPORTS
+    const std::string site = config.site.empty() ? HostName() : config.site;
     if (config.mqtt) {
-        mqtt_ = std::make_unique<hostlib::MqttPublisher>(*config.mqtt);
+        hostlib::MqttSettings mqtt = *config.mqtt;
+        if (mqtt.siteTopics) {
+            mqtt.topicPrefix += "/" + site;
+        }
+        if (mqtt.configurationUrl.empty()) {
+            mqtt.configurationUrl = PageUrl(config.metrics);
+        }
+        mqtt_ = std::make_unique<hostlib::MqttPublisher>(std::move(mqtt));
         fanout_.Add(*mqtt_);
     }
     if (config.metrics) {
-        exposition_ = std::make_unique<hostlib::MetricsExposition>();
+        exposition_ = std::make_unique<hostlib::MetricsExposition>("dds3366d", site);
         if (mqtt_) {
-            exposition_->AddFamilies(
-                [mqtt = mqtt_.get()](std::string& out) { hostlib::AppendMqttFamilies(out, mqtt->Stats()); });
+            exposition_->AddFamilies([mqtt = mqtt_.get()](std::string& out, const std::string& labels) {
+                hostlib::AppendMqttFamilies(out, mqtt->Stats(), labels);
+            });
         }
         std::vector<hostlib::HttpRoute> routes;
         if (config.metrics->page) {
@@ -56,6 +99,19 @@ CollectorExports::CollectorExports(const CollectorConfig& config)
 }
 
 CollectorExports::~CollectorExports() { Stop(); }
+
+void CollectorExports::CountHistoryFailures(std::function<unsigned long()> failures)
+{
+    if (!exposition_) {
+        return;
+    }
+    exposition_->AddFamilies([failures = std::move(failures)](std::string& out, const std::string& labels) {
+        const std::string name = "dds3366d_history_store_failures_total";
+        hostlib::AppendFamily(out, name, "counter",
+                              "Writes of the history file that failed (their records stayed queued for the next)");
+        hostlib::AppendSample(out, name, labels, std::to_string(failures()));
+    });
+}
 
 void CollectorExports::Start()
 {

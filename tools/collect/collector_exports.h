@@ -6,6 +6,7 @@
 // they have ended.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "collector_config.h"
@@ -35,6 +36,9 @@ public:
 
     // The sink of every export; null when the configuration asks for none.
     hostlib::ExportSink* Sink() { return fanout_.Empty() ? nullptr : &fanout_; }
+    // With [metrics]: `failures` (the history store's failed writes) as
+    // dds3366d_history_store_failures_total.
+    void CountHistoryFailures(std::function<unsigned long()> failures);
     // Connects to the broker: throws hostlib::SetupError when it refuses the
     // connection or TLS fails; a broker that is away is tried again later.
     void Start();
