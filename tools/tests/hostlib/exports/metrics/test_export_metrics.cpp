@@ -184,7 +184,7 @@ TEST(MetricsExposition, ASiteLabelsEverySeries)
         ++samples;
         const auto brace = line.find('{');
         ASSERT_NE(brace, std::string::npos) << line;
-        EXPECT_EQ(line.compare(brace, 16, "{site=\"plant-7\"", 0, 16), 0) << line;
+        EXPECT_EQ(line.substr(brace, 15), "{site=\"plant-7\"") << line;
     }
     EXPECT_GT(samples, 40u);
     EXPECT_TRUE(Has(text, "dds3366d_voltage_volts{site=\"plant-7\",meter=\"m1\",bus=\"line1\",data_id=\"11\"} 220.7"));
