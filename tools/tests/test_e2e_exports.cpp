@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -32,6 +33,7 @@
 #include "exact_values.h"
 #include "export_test_record.h"
 #include "export_units.h"
+#include "local_periods.h"
 #include "json_text.h"
 #include "mqtt_publisher.h"
 #include "setup_error.h"
@@ -196,11 +198,13 @@ protected:
     }
 
     // The broker on port_ with the given listener settings; persistent, so
-    // that a restart keeps the capture's session and the messages queued for it.
-    void StartBroker(const std::string& listener = "allow_anonymous true\n")
+    // that a restart keeps the capture's session and the messages queued for
+    // it, unless asked otherwise (a restart then loses every retained message).
+    void StartBroker(const std::string& listener = "allow_anonymous true\n", bool persistent = true)
     {
         Write("mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n" + listener +
-                                    "persistence true\npersistence_location " + dir_ + "/\nuser " + UserName() +
+                                    (persistent ? "persistence true\n" : "persistence false\n") +
+                                    "persistence_location " + dir_ + "/\nuser " + UserName() +
                                     "\nlog_dest stderr\n");
         auto& b = Start("broker", {MOSQUITTO_PATH, "-c", Path("mosquitto.conf")});
         ASSERT_TRUE(e2e::WaitFor([&] { return PortOpen(port_) || !b.Running(); }, 10s));
@@ -383,8 +387,9 @@ TEST_F(MqttTest, StateMessagesCarryTheExactValuesAndTheStatusIsRetained)
             EXPECT_EQ(Unhex(v["record"].asString()), RecordOfRound(n));
         }
         EXPECT_EQ(states[0].payload.find("\"current\":{\"value\":10.501,\"unit\":\"A\"}") != std::string::npos, true);
-        // availability + 5 states
-        EXPECT_TRUE(e2e::WaitFor([&] { return pub.Stats().acknowledged == 6; }, 5s)) << pub.Stats().acknowledged;
+        // availability + 5 states (and an energy message if an hour ended meanwhile)
+        EXPECT_TRUE(e2e::WaitFor([&] { return pub.Stats().acknowledged == 6 + On("dds3366d/m1/energy").size(); }, 5s))
+            << pub.Stats().acknowledged;
         pub.Stop();
     }
     ASSERT_TRUE(WaitForCount("dds3366d/status", 2));
@@ -592,14 +597,182 @@ TEST_F(MqttTest, HomeAssistantDiscoveryIsRetained)
     pub.MeterAdded(kMeter);
     pub.Start();
     Feed(pub, 1);
-    ASSERT_TRUE(e2e::WaitFor([&] { return pub.Stats().queued == 0 && pub.Stats().acknowledged == 2; }, 10s));
+    ASSERT_TRUE(e2e::WaitFor([&] { return pub.Stats().queued == 0 && pub.Stats().acknowledged >= 2; }, 10s));
     const auto r = Run({MOSQUITTO_SUB_PATH, "-h", "127.0.0.1", "-p", std::to_string(port_), "-t",
                         "homeassistant/#", "-F", "%r %t %p", "-W", "2"});
     const auto lines = e2e::Lines(r.out);
-    EXPECT_EQ(lines.size(), 10u) << r.out;
-    EXPECT_NE(r.out.find("1 homeassistant/sensor/dds3366d_m1/voltage/config {\"name\":\"Voltage\""),
+    EXPECT_EQ(lines.size(), 12u) << r.out; // 10 values, the last good round, the clock's drift
+    EXPECT_NE(r.out.find("1 homeassistant/sensor/dds3366d_m1/voltage/config {\"name\":\"Voltage\",\"unique_id\":"
+                         "\"dds3366d_m1_voltage\",\"default_entity_id\":\"sensor.dds3366d_m1_voltage\""),
               std::string::npos)
         << r.out;
+}
+
+// An alarm of the meter's checks, as a round reports it.
+Json::Value AlarmEvents(bool active)
+{
+    Json::Value e;
+    e["op"] = "CheckThresholdBool";
+    e["level"] = 2;
+    e["signalName"] = "电压";
+    e["alarmId"] = "V01001";
+    e["valueText"] = "220.100006";
+    e["alarmText"] = active ? "当前值220.100006高于阈值:220" : "";
+    e["active"] = active;
+    Json::Value a(Json::arrayValue);
+    a.append(e);
+    return a;
+}
+
+// Retained topics as a late subscriber sees them: topic -> payload.
+std::map<std::string, std::string> RetainedOf(const std::string& out)
+{
+    std::map<std::string, std::string> topics;
+    for (const auto& line : e2e::Lines(out)) {
+        const auto space = line.find(' ');
+        if (space != std::string::npos) {
+            topics[line.substr(0, space)] = line.substr(space + 1);
+        }
+    }
+    return topics;
+}
+
+// A broker restarted without persistence has lost every retained message:
+// at the reconnection the collector's status, each meter's availability, its
+// alarms' states and its discovery are retained again, with no round since.
+TEST_F(MqttTest, ABrokerRestartedWithoutPersistenceGetsEveryRetainedTopicBack)
+{
+    StartBroker("allow_anonymous true\n", false);
+    auto s = Settings();
+    s.homeAssistant = true;
+    hostlib::MqttPublisher pub(s);
+    const hostlib::ExportMeter m2{"m2", "line1", 4, 12};
+    pub.MeterAdded(kMeter);
+    pub.MeterAdded(m2);
+    pub.Start();
+    const auto now = std::chrono::system_clock::now();
+    pub.RoundCompleted(kMeter, {now, "round-1"}, RecordOfRound(1), Json::Value(), AlarmEvents(true));
+    pub.RoundCompleted(m2, {now, "round-1"}, RecordOfRound(1), Json::Value(), AlarmEvents(false));
+    pub.MeterOnline(m2, {now, "x"}, false);
+    ASSERT_TRUE(e2e::WaitFor([&] { return pub.Stats().queued == 0; }, 10s));
+    const std::vector<std::string> sub = {MOSQUITTO_SUB_PATH, "-h", "127.0.0.1", "-p", std::to_string(port_),
+                                          "-t", "dds3366d/#", "-t", "homeassistant/#", "--retained-only",
+                                          "-F", "%t %p", "-W", "2"};
+    const auto before = RetainedOf(Run(sub).out);
+    ASSERT_EQ(before.count("dds3366d/m1/alarms/V01001"), 1u);
+
+    Stop("broker");
+    StartBroker("allow_anonymous true\n", false);
+    ASSERT_TRUE(e2e::WaitFor([&] { return pub.Stats().connections >= 2 && pub.Stats().connected; }, 20s))
+        << pub.Stats().connections << " connections\n" << e2e::ReadFile(Path("broker.err"));
+    std::map<std::string, std::string> after;
+    ASSERT_TRUE(e2e::WaitFor(
+        [&] {
+            after = RetainedOf(Run(sub).out);
+            return after.size() >= before.size();
+        },
+        20s))
+        << after.size() << " of " << before.size() << " retained topics back";
+    EXPECT_EQ(after.at("dds3366d/status"), "online");
+    EXPECT_EQ(after.at("dds3366d/m1/availability"), "online");
+    EXPECT_EQ(after.at("dds3366d/m2/availability"), "offline");
+    // The binary sensors' states: raised for m1, clear for m2; the value is the record's.
+    EXPECT_NE(after.at("dds3366d/m1/alarms/V01001").find("\"active\":true,\"level\":2,\"value\":\"220.1\""),
+              std::string::npos)
+        << after.at("dds3366d/m1/alarms/V01001");
+    EXPECT_NE(after.at("dds3366d/m2/alarms/V01001").find("\"active\":false"), std::string::npos);
+    EXPECT_EQ(after.count("homeassistant/binary_sensor/dds3366d_m1/alarm_V01001/config"), 1u);
+    EXPECT_EQ(after.count("homeassistant/sensor/dds3366d_m2/voltage/config"), 1u);
+    // Everything retained before is back, and as it was (the state too: it is the last round's).
+    for (const auto& [topic, payload] : before) {
+        EXPECT_EQ(after[topic], payload) << topic;
+    }
+}
+
+// Local time's broken-down fields of `t` as the meter's clock registers (BCD).
+std::map<uint16_t, uint16_t> ClockRegisters(std::time_t t)
+{
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    const auto bcd = [](int v) { return static_cast<uint16_t>((v / 10) * 16 + v % 10); };
+    return {{500, bcd(tm.tm_sec)},         {501, bcd(tm.tm_min)}, {502, bcd(tm.tm_hour)}, {503, bcd(tm.tm_wday)},
+            {504, bcd(tm.tm_mday)},        {505, bcd(tm.tm_mon + 1)}, {506, bcd(tm.tm_year % 100)}};
+}
+
+// Energy per closed hour on <meter>/energy, retained, with its marks: rounds
+// every ten minutes through four hours, the second with two rounds missing,
+// the third with its counter gone back, the fourth with the meter's clock set
+// an hour off.
+TEST_F(MqttTest, EnergyMessagesCarryTheirMarks)
+{
+    StartBroker();
+    StartCapture();
+    WaitCaptureReady();
+    hostlib::MqttPublisher pub(Settings());
+    hostlib::ExportMeter meter = kMeter;
+    meter.interval = 600;
+    pub.MeterAdded(meter);
+    pub.Start();
+    const int64_t start = hostlib::PeriodStart(hostlib::Period::Hour, std::time(nullptr) - 6 * 3600);
+    int64_t forward = 100000; // 1000.00 kWh
+    for (int hour = 0; hour <= 4; ++hour) {
+        for (int round = 0; round < 6 && (hour < 4 || round == 0); ++round) {
+            forward += 25; // the meter counts on, read or not
+            if (hour == 1 && (round == 2 || round == 3)) {
+                continue; // the gap
+            }
+            if (hour == 2 && round == 3) {
+                forward = 500; // the counter went back
+            }
+            const int64_t t = hostlib::NextPeriodStart(hostlib::Period::Hour, start + 3600 * hour) - 3600 + 30 + 600 * round;
+            auto regs = ClockRegisters(static_cast<std::time_t>(t + (hour == 3 && round >= 3 ? 3600 : 0)));
+            regs[2] = static_cast<uint16_t>(forward >> 16);
+            regs[3] = static_cast<uint16_t>(forward & 0xFFFF);
+            pub.RoundCompleted(meter, hostlib::WallTimeOf(std::chrono::system_clock::from_time_t(t)),
+                               export_test::RecordOf(regs), Json::Value(), Json::Value(Json::arrayValue));
+        }
+    }
+    ASSERT_TRUE(WaitForCount("dds3366d/m1/energy", 4)) << e2e::ReadFile(Path("broker.err"));
+    const auto energy = On("dds3366d/m1/energy");
+    struct Expected {
+        const char* forward;
+        long missing;
+        Json::Value marks;
+    };
+    const auto marks = [](std::initializer_list<const char*> list) {
+        Json::Value a(Json::arrayValue);
+        for (const char* m : list) {
+            a.append(m);
+        }
+        return a;
+    };
+    // The first hour counts from its first reading; the gap's energy is in its hour.
+    const Expected expected[] = {{"1.25", 0, marks({"complete"})},
+                                 {"1.50", 2, marks({"gap"})},
+                                 {"1.25", 0, marks({"reset"})}, // the step back counts 0
+                                 {"1.50", 0, marks({"clock"})}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        Json::Value v;
+        std::string error;
+        ASSERT_TRUE(hostlib::ParseJsonText(energy[i].payload, v, error)) << error;
+        const Json::Value& h = v["hour"];
+        EXPECT_EQ(h["marks"], expected[i].marks) << energy[i].payload;
+        EXPECT_EQ(h["missing_rounds"].asInt64(), expected[i].missing);
+        EXPECT_NE(energy[i].payload.find(std::string("\"forward_active_energy\":{\"value\":") + expected[i].forward +
+                                         ",\"unit\":\"kWh\"}"),
+                  std::string::npos)
+            << energy[i].payload;
+        EXPECT_EQ(h["start"].asString(),
+                  hostlib::Rfc3339(std::chrono::system_clock::from_time_t(
+                      static_cast<std::time_t>(hostlib::NextPeriodStart(hostlib::Period::Hour, start + 3600 * i) - 3600))));
+        EXPECT_TRUE(v["day"].isNull() || v["day"].isObject());
+    }
+    // Retained: a late subscriber gets the last closed hour.
+    const auto r = Run({MOSQUITTO_SUB_PATH, "-h", "127.0.0.1", "-p", std::to_string(port_), "-t",
+                        "dds3366d/m1/energy", "-F", "%r %p", "-W", "2"});
+    EXPECT_EQ(r.out.rfind("1 ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\"marks\":[\"clock\"]"), std::string::npos) << r.out;
 }
 
 // ---- the collector against the simulator -----------------------------------

@@ -115,6 +115,7 @@ std::vector<MqttMessage> MqttMessages::Round(const ExportMeter& meter, const Wal
         m.online = true;
         out.push_back({MeterTopic(prefix, meter.name, "availability"), "online", true});
     }
+    m.statePayload = state;
     out.push_back({MeterTopic(prefix, meter.name, "state"), std::move(state), true});
     int64_t forward = 0, reverse = 0;
     int decimals = 0;
@@ -176,6 +177,9 @@ std::vector<MqttMessage> MqttMessages::Retained(const std::string& meter) const
     const MeterState& m = it->second;
     if (m.announced) {
         out.push_back({MeterTopic(settings_.topicPrefix, meter, "availability"), m.online ? "online" : "offline", true});
+    }
+    if (!m.statePayload.empty()) {
+        out.push_back({MeterTopic(settings_.topicPrefix, meter, "state"), m.statePayload, true});
     }
     for (std::size_t k = 0; k < m.alarms.size(); ++k) {
         out.push_back({AlarmTopic(settings_.topicPrefix, meter, m.alarms[k].alarmId), m.alarmPayloads[k], true});

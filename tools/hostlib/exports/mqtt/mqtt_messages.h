@@ -77,7 +77,7 @@ public:
                                    const std::vector<unsigned char>& record, const Json::Value& events);
     std::vector<MqttMessage> Availability(const ExportMeter& meter, bool online);
     // The meter's retained topics as they stand: its availability once
-    // published, and each alarm's state.
+    // published, its last state, each alarm's state, its last energy.
     std::vector<MqttMessage> Retained(const std::string& meter) const;
     // The alarms seen of a meter, in order of first sight.
     std::vector<AlarmState> Alarms(const std::string& meter) const;
@@ -90,6 +90,7 @@ private:
         std::vector<std::string> alarmPayloads; // their retained messages
         std::optional<EnergyMarks> energy;
         std::string energyPayload; // the last, retained
+        std::string statePayload;  // the last
         bool online = false;
         bool announced = false;
     };

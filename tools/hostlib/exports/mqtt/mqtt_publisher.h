@@ -4,8 +4,8 @@
 // a call never waits for the network. The connection thread connects,
 // publishes the collector's retained "online" (the last will says
 // "offline"), each meter's retained topics again (discovery if asked for,
-// availability, alarm states: a broker restarted without persistence has
-// lost them), and then the queue in
+// availability, last state, alarm states, energy: a broker restarted
+// without persistence has lost them), and then the queue in
 // order, each message kept until the broker acknowledged it. A lost
 // connection is tried again with a back-off (doubling from reconnectMinS to
 // reconnectMaxS); meanwhile the queue holds up to queueLimit messages and
@@ -86,7 +86,7 @@ private:
     // Connected: note it, publish "online".
     void Up(mosquitto* m);
     // For the meters not yet seen on this connection their retained topics
-    // (discovery if asked for, availability, alarm states), then the queue,
+    // (discovery if asked for, availability, state, alarms, energy), then the queue,
     // up to the window of unacknowledged messages.
     void Send(mosquitto* m);
     // "offline" (a clean disconnect sends no will), then the disconnect.

@@ -143,13 +143,15 @@ TEST(MqttMessages, AlarmStatesInTheStateRetainedPerAlarmAndEventsWhenOneChanges)
     EXPECT_EQ(last[1].payload, event);
     EXPECT_EQ(last[2].payload, event);
 
-    // What a connection publishes again: availability and every alarm's last state.
+    // What a connection publishes again: availability, the last state and every alarm's last state.
     const auto retained = messages.Retained("m1");
-    ASSERT_EQ(retained.size(), 3u);
+    ASSERT_EQ(retained.size(), 4u);
     EXPECT_EQ(retained[0].payload, "online");
-    EXPECT_EQ(retained[1].topic, u);
-    EXPECT_EQ(retained[1].payload, event);
-    EXPECT_EQ(retained[2].topic, i);
+    EXPECT_EQ(retained[1].topic, "site/meters/m1/state");
+    EXPECT_EQ(retained[1].payload, last[0].payload);
+    EXPECT_EQ(retained[2].topic, u);
+    EXPECT_EQ(retained[2].payload, event);
+    EXPECT_EQ(retained[3].topic, i);
     for (const auto& m : retained) {
         EXPECT_TRUE(m.retain);
     }
