@@ -112,14 +112,19 @@ protected:
     e2e::Result Run(const std::vector<std::string>& argv) { return e2e::Run(argv, dir_, 60000ms, dir_); }
 
     // The simulator serving a Modbus TCP bus of two meters with fixed
-    // registers (kProfiles): slave 1 and slave 2.
-    void StartSimulator()
+    // registers (kProfiles): slave 1 and slave 2; on `address`, with meter
+    // 1's voltage register set to `voltage1` unless it is 0.
+    void StartSimulator(const std::string& address = "127.0.0.1:0", uint16_t voltage1 = 0)
     {
-        std::vector<std::string> argv = {SIM_PATH, "--tcp", "127.0.0.1:0"};
+        std::vector<std::string> argv = {SIM_PATH, "--tcp", address};
         for (std::size_t i = 0; i < 2; ++i) {
             const std::string name = "profile" + std::to_string(i + 1) + ".json";
             std::string json = "{";
-            for (const auto& [address, value] : Profile(i)) {
+            auto profile = Profile(i);
+            if (i == 0 && voltage1 != 0) {
+                profile[6] = voltage1;
+            }
+            for (const auto& [address, value] : profile) {
                 json += (json.size() > 1 ? "," : "") + ("\"" + std::to_string(address) + "\":" + std::to_string(value));
             }
             Write(name, json + "}");
@@ -143,18 +148,18 @@ protected:
     // `interval` seconds, with `exports` ([mqtt], [metrics]) after the bus.
     // Its process id goes to collector.pid (it is started through a shell
     // that execs it), for a SIGKILL by pid.
-    e2e::Child& StartCollector(const std::string& exports, double interval = 0.2)
+    e2e::Child& StartCollector(const std::string& exports, double interval = 0.2, const std::string& m1 = "")
     {
-        WriteSite(exports, interval);
+        WriteSite(exports, interval, m1);
         return Start("collector", {"/bin/sh", "-c", "echo $$ > collector.pid; exec \"$0\" \"$@\"", COLLECT_PATH,
                                    "--config", Path("site.toml")});
     }
-    void WriteSite(const std::string& exports, double interval = 0.2)
+    void WriteSite(const std::string& exports, double interval = 0.2, const std::string& m1 = "")
     {
         const std::string every = "interval_s = " + std::to_string(interval) + "\n";
-        Write("site.toml", "[[bus]]\nname = \"gw\"\nkind = \"tcp\"\naddress = \"" + simAddress_ +
+        Write("site.toml", "site = \"plant-7\"\n[[bus]]\nname = \"gw\"\nkind = \"tcp\"\naddress = \"" + simAddress_ +
                                "\"\ntimeout_ms = 200\noffline_after = 2\nbackoff_max_s = 1\n"
-                               "[[bus.meter]]\nname = \"m1\"\nslave = 1\ndata_id = 11\n" + every +
+                               "[[bus.meter]]\nname = \"m1\"\nslave = 1\ndata_id = 11\n" + every + m1 +
                                "[[bus.meter]]\nname = \"m2\"\nslave = 2\ndata_id = 12\n" + every + exports);
     }
     pid_t CollectorPid() const { return static_cast<pid_t>(std::atoi(e2e::ReadFile(Path("collector.pid")).c_str())); }
@@ -1039,8 +1044,8 @@ TEST_F(CollectorPrometheusTest, PromtoolChecksAScrape)
     ASSERT_TRUE(e2e::WaitFor(
         [&] {
             body = Scrape();
-            return body.find("dds3366d_voltage_volts{meter=\"m2\"") != std::string::npos &&
-                   body.find("dds3366d_request_duration_seconds_count{bus=\"gw\"}") != std::string::npos;
+            return body.find("dds3366d_voltage_volts{site=\"plant-7\",meter=\"m2\"") != std::string::npos &&
+                   body.find("dds3366d_request_duration_seconds_count{site=\"plant-7\",bus=\"gw\"}") != std::string::npos;
         },
         10s))
         << body << e2e::ReadFile(Path("collector.err"));
@@ -1048,8 +1053,8 @@ TEST_F(CollectorPrometheusTest, PromtoolChecksAScrape)
     const auto check = Run({"/bin/sh", "-c", std::string(PROMTOOL_PATH) + " check metrics < scrape.txt"});
     EXPECT_EQ(check.status, 0) << check.out << check.err << "\n---\n" << body;
     EXPECT_EQ(check.out + check.err, "");
-    EXPECT_NE(body.find("dds3366d_current_amperes{meter=\"m1\",bus=\"gw\",data_id=\"11\"} 10.504\n"), std::string::npos);
-    EXPECT_NE(body.find("dds3366d_current_amperes{meter=\"m2\",bus=\"gw\",data_id=\"12\"} 100.000\n"), std::string::npos);
+    EXPECT_NE(body.find("dds3366d_current_amperes{site=\"plant-7\",meter=\"m1\",bus=\"gw\",data_id=\"11\"} 10.504\n"), std::string::npos);
+    EXPECT_NE(body.find("dds3366d_current_amperes{site=\"plant-7\",meter=\"m2\",bus=\"gw\",data_id=\"12\"} 100.000\n"), std::string::npos);
 }
 
 TEST_F(CollectorPrometheusTest, ARealServerGetsTheServedVoltageAndAnOfflineMetersSeriesGoStale)
@@ -1103,6 +1108,67 @@ TEST_F(CollectorPrometheusTest, ARealServerGetsTheServedVoltageAndAnOfflineMeter
     ASSERT_EQ(up.size(), 1u);
     EXPECT_EQ(up[0]["value"][1].asString(), "0");
     EXPECT_NE(query("dds3366d_last_good_round_timestamp_seconds{meter=\"m1\"}").size(), 0u);
+}
+
+// The alarm of a threshold in meter m1's settings (mode 5: 225 V up, clear at
+// 224 V) as Prometheus sees it: 0 at 220.7 V, 1 when the simulator's meter
+// reads 230.1 V, 0 again at 220.7 V; promtool passes the scrape with it.
+TEST_F(ExportsTest, AnAlarmSeriesRisesAndClearsAsTheVoltageCrossesItsThreshold)
+{
+    Require(COLLECT_PATH, "the collector");
+    Require(PROMETHEUS_PATH, "prometheus");
+    Require(PROMTOOL_PATH, "promtool");
+    const std::string sim = "127.0.0.1:" + std::to_string(FreePort());
+    StartSimulator(sim);
+    Write("m1.json", R"({"appSetting":{"b_mode":5},"thresholdSetting":{"v":{"SignalName":"电压","ID":"V01",)"
+                     R"("UpValue":"225","UpReconverValue":"224","UpAlarmLevel":"2"}}})");
+    const int metricsPort = FreePort();
+    StartCollector("[metrics]\naddress = \"127.0.0.1:" + std::to_string(metricsPort) + "\"\n", 0.2,
+                   "settings = \"m1.json\"\n");
+    const int port = FreePort();
+    Write("prometheus.yml", "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n"
+                            "  - job_name: dds3366d\n    static_configs:\n      - targets: ['127.0.0.1:" +
+                                std::to_string(metricsPort) + "']\n");
+    auto& p = Start("prometheus", {PROMETHEUS_PATH, "--config.file=" + Path("prometheus.yml"),
+                                   "--storage.tsdb.path=" + Path("data"),
+                                   "--web.listen-address=127.0.0.1:" + std::to_string(port)});
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(2, 0);
+    c.set_read_timeout(5, 0);
+    const std::string series = "dds3366d_alarm_active{site=\"plant-7\",meter=\"m1\",alarm_id=\"V01001\",signal=\"电压\","
+                               "level=\"2\"}";
+    // The series' value as the server has it ("" while none).
+    auto value = [&] {
+        Json::Value v;
+        std::string error;
+        const auto r = c.Get("/api/v1/query", httplib::Params{{"query", series}}, httplib::Headers{});
+        if (!r || r->status != 200 || !hostlib::ParseJsonText(r->body, v, error) || v["data"]["result"].size() != 1) {
+            return std::string();
+        }
+        return v["data"]["result"][0]["value"][1].asString();
+    };
+    ASSERT_TRUE(e2e::WaitFor([&] { return value() == "0"; }, 60s))
+        << e2e::ReadFile(Path("prometheus.err")) << (p.Running() ? "" : "(prometheus ended)")
+        << e2e::ReadFile(Path("collector.err"));
+
+    Stop("sim");
+    StartSimulator(sim, 2301);
+    ASSERT_TRUE(e2e::WaitFor([&] { return value() == "1"; }, 30s)) << e2e::ReadFile(Path("collector.err"));
+    httplib::Client scrape("127.0.0.1", metricsPort);
+    scrape.set_read_timeout(10, 0);
+    const auto r = scrape.Get("/metrics");
+    ASSERT_TRUE(r);
+    Write("scrape.txt", r->body);
+    const auto check = Run({"/bin/sh", "-c", std::string(PROMTOOL_PATH) + " check metrics < scrape.txt"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_NE(r->body.find("dds3366d_alarm_active{site=\"plant-7\",meter=\"m1\",bus=\"gw\",data_id=\"11\","
+                           "alarm_id=\"V01001\",signal=\"电压\",level=\"2\"} 1\n"),
+              std::string::npos)
+        << r->body;
+
+    Stop("sim");
+    StartSimulator(sim);
+    EXPECT_TRUE(e2e::WaitFor([&] { return value() == "0"; }, 30s)) << e2e::ReadFile(Path("collector.err"));
 }
 
 // The endpoint of a running collector: slowloris clients, a few and many,
