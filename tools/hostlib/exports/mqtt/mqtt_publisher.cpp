@@ -372,7 +372,8 @@ void MqttPublisher::Up(mosquitto* m)
 void MqttPublisher::Send(mosquitto* m)
 {
     // At every connection each meter's retained topics again, as they stand:
-    // a broker that restarted without persistence has lost them.
+    // a broker that restarted without persistence has lost them. A topic
+    // with a message in the queue gets its newest from there, in order.
     std::vector<MqttMessage> retained;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -387,7 +388,9 @@ void MqttPublisher::Send(mosquitto* m)
                     }
                 }
                 for (auto& r : messages_.Retained(name)) {
-                    retained.push_back(std::move(r));
+                    if (!outbox_.Holds(r.topic)) {
+                        retained.push_back(std::move(r));
+                    }
                 }
             }
         }

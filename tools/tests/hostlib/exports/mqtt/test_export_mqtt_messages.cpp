@@ -409,6 +409,8 @@ TEST(MqttOutbox, KeepsOrderAndDropsTheOldestWaiting)
     }
     EXPECT_EQ(order, (std::vector<std::string>{"3", "4", "7"}));
     EXPECT_EQ(box.Acknowledgements(), 1u);
+    EXPECT_TRUE(box.Holds("t"));
+    EXPECT_FALSE(box.Holds("u"));
 }
 
 TEST(MqttOutbox, AMessageDroppedWhileBeingHandedOverIsNotMarked)
