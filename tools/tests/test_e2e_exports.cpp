@@ -164,6 +164,34 @@ protected:
     }
     pid_t CollectorPid() const { return static_cast<pid_t>(std::atoi(e2e::ReadFile(Path("collector.pid")).c_str())); }
 
+    // A Prometheus server scraping 127.0.0.1:<target> every second: the port of its API.
+    int StartPrometheus(int target)
+    {
+        const int port = FreePort();
+        Write("prometheus.yml", "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n"
+                                "  - job_name: dds3366d\n    static_configs:\n      - targets: ['127.0.0.1:" +
+                                    std::to_string(target) + "']\n");
+        Start("prometheus", {PROMETHEUS_PATH, "--config.file=" + Path("prometheus.yml"),
+                             "--storage.tsdb.path=" + Path("data"),
+                             "--web.listen-address=127.0.0.1:" + std::to_string(port)});
+        return port;
+    }
+    // The result of a query to that server; null while it does not answer.
+    static Json::Value Query(int port, const std::string& expr)
+    {
+        httplib::Client c("127.0.0.1", port);
+        c.set_connection_timeout(2, 0);
+        c.set_read_timeout(5, 0);
+        Json::Value v;
+        const auto r = c.Get("/api/v1/query", httplib::Params{{"query", expr}}, httplib::Headers{});
+        std::string error;
+        if (!r || r->status != 200 || !hostlib::ParseJsonText(r->body, v, error)) {
+            return Json::Value();
+        }
+        return v["data"]["result"];
+    }
+    std::string PrometheusState() { return children_["prometheus"]->Running() ? "" : "(prometheus ended)"; }
+
     // Raw register values of the simulator's meters, by address.
     static std::map<uint16_t, uint16_t> Profile(std::size_t meter)
     {
@@ -1060,26 +1088,8 @@ TEST_F(CollectorPrometheusTest, PromtoolChecksAScrape)
 TEST_F(CollectorPrometheusTest, ARealServerGetsTheServedVoltageAndAnOfflineMetersSeriesGoStale)
 {
     Require(PROMETHEUS_PATH, "prometheus");
-    const int port = FreePort();
-    Write("prometheus.yml", "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n"
-                            "  - job_name: dds3366d\n    static_configs:\n      - targets: ['127.0.0.1:" +
-                                std::to_string(metricsPort_) + "']\n");
-    auto& p = Start("prometheus", {PROMETHEUS_PATH, "--config.file=" + Path("prometheus.yml"),
-                                   "--storage.tsdb.path=" + Path("data"),
-                                   "--web.listen-address=127.0.0.1:" + std::to_string(port)});
-    httplib::Client c("127.0.0.1", port);
-    c.set_connection_timeout(2, 0);
-    c.set_read_timeout(5, 0);
-    auto query = [&](const std::string& expr) {
-        // null when the server does not answer (yet)
-        Json::Value v;
-        const auto r = c.Get("/api/v1/query", httplib::Params{{"query", expr}}, httplib::Headers{});
-        std::string error;
-        if (!r || r->status != 200 || !hostlib::ParseJsonText(r->body, v, error)) {
-            return Json::Value();
-        }
-        return v["data"]["result"];
-    };
+    const int port = StartPrometheus(metricsPort_);
+    auto query = [&](const std::string& expr) { return Query(port, expr); };
     const std::string voltage = "dds3366d_voltage_volts{meter=\"m1\",bus=\"gw\",data_id=\"11\"}";
     Json::Value result;
     ASSERT_TRUE(e2e::WaitFor(
@@ -1088,7 +1098,7 @@ TEST_F(CollectorPrometheusTest, ARealServerGetsTheServedVoltageAndAnOfflineMeter
             return result.isArray() && result.size() == 1;
         },
         60s))
-        << e2e::ReadFile(Path("prometheus.err")) << (p.Running() ? "" : "(prometheus ended)");
+        << e2e::ReadFile(Path("prometheus.err")) << PrometheusState();
     EXPECT_EQ(result[0]["value"][1].asString(), "220.7");
     EXPECT_EQ(result[0]["metric"]["job"].asString(), "dds3366d");
     EXPECT_EQ(query("dds3366d_voltage_volts{meter=\"m2\"}")[0]["value"][1].asString(), "230.1");
@@ -1125,31 +1135,16 @@ TEST_F(ExportsTest, AnAlarmSeriesRisesAndClearsAsTheVoltageCrossesItsThreshold)
     const int metricsPort = FreePort();
     StartCollector("[metrics]\naddress = \"127.0.0.1:" + std::to_string(metricsPort) + "\"\n", 0.2,
                    "settings = \"m1.json\"\n");
-    const int port = FreePort();
-    Write("prometheus.yml", "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n"
-                            "  - job_name: dds3366d\n    static_configs:\n      - targets: ['127.0.0.1:" +
-                                std::to_string(metricsPort) + "']\n");
-    auto& p = Start("prometheus", {PROMETHEUS_PATH, "--config.file=" + Path("prometheus.yml"),
-                                   "--storage.tsdb.path=" + Path("data"),
-                                   "--web.listen-address=127.0.0.1:" + std::to_string(port)});
-    httplib::Client c("127.0.0.1", port);
-    c.set_connection_timeout(2, 0);
-    c.set_read_timeout(5, 0);
+    const int port = StartPrometheus(metricsPort);
     const std::string series = "dds3366d_alarm_active{site=\"plant-7\",meter=\"m1\",alarm_id=\"V01001\",signal=\"电压\","
                                "level=\"2\"}";
     // The series' value as the server has it ("" while none).
     auto value = [&] {
-        Json::Value v;
-        std::string error;
-        const auto r = c.Get("/api/v1/query", httplib::Params{{"query", series}}, httplib::Headers{});
-        if (!r || r->status != 200 || !hostlib::ParseJsonText(r->body, v, error) || v["data"]["result"].size() != 1) {
-            return std::string();
-        }
-        return v["data"]["result"][0]["value"][1].asString();
+        const Json::Value result = Query(port, series);
+        return result.size() == 1 ? result[0]["value"][1].asString() : std::string();
     };
     ASSERT_TRUE(e2e::WaitFor([&] { return value() == "0"; }, 60s))
-        << e2e::ReadFile(Path("prometheus.err")) << (p.Running() ? "" : "(prometheus ended)")
-        << e2e::ReadFile(Path("collector.err"));
+        << e2e::ReadFile(Path("prometheus.err")) << PrometheusState() << e2e::ReadFile(Path("collector.err"));
 
     Stop("sim");
     StartSimulator(sim, 2301);
