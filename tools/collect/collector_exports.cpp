@@ -29,8 +29,9 @@ std::string HostName()
     return host;
 }
 
-// The live page's address for others: none when it is not served, or only on loopback.
-std::string PageUrl(const std::optional<hostlib::MetricsSettings>& metrics)
+} // namespace
+
+std::string PageUrlForOthers(const std::optional<hostlib::MetricsSettings>& metrics)
 {
     if (!metrics || !metrics->page) {
         return {};
@@ -47,8 +48,6 @@ std::string PageUrl(const std::optional<hostlib::MetricsSettings>& metrics)
     return "http://" + host + ":" + std::to_string(metrics->port) + "/";
 }
 
-} // namespace
-
 CollectorExports::CollectorExports(const CollectorConfig& config)
 {
 #ifdef DDS_HOSTLIB_EXPORTS
@@ -59,7 +58,7 @@ CollectorExports::CollectorExports(const CollectorConfig& config)
             mqtt.topicPrefix += "/" + site;
         }
         if (mqtt.configurationUrl.empty()) {
-            mqtt.configurationUrl = PageUrl(config.metrics);
+            mqtt.configurationUrl = PageUrlForOthers(config.metrics);
         }
         mqtt_ = std::make_unique<hostlib::MqttPublisher>(std::move(mqtt));
         fanout_.Add(*mqtt_);

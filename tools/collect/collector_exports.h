@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "collector_config.h"
 #include "export_fanout.h"
@@ -24,6 +26,11 @@ class PageState;
 }
 
 namespace collect {
+
+// The live page's address as others reach it, for Home Assistant's device
+// page: "" when it is not served, or served on loopback only; the host name
+// for an endpoint on every interface.
+std::string PageUrlForOthers(const std::optional<hostlib::MetricsSettings>& metrics);
 
 class CollectorExports {
 public:
