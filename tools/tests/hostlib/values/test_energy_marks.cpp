@@ -3,11 +3,10 @@
 // back, a meter clock that jumped; the day closing with its last hour.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <functional>
 
 #include "energy_marks.h"
+#include "utc_zone.h"
 
 namespace {
 
@@ -47,25 +46,7 @@ std::vector<hostlib::EnergyTotal> Closed(const std::vector<Round>& rounds)
 
 class EnergyMarksTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char* tz = std::getenv("TZ");
-        saved_ = tz != nullptr ? tz : "";
-        had_ = tz != nullptr;
-        setenv("TZ", "UTC0", 1);
-        tzset();
-    }
-    void TearDown() override
-    {
-        if (had_) {
-            setenv("TZ", saved_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-    std::string saved_;
-    bool had_ = false;
+    test_support::UtcZone utc_;
 };
 
 TEST_F(EnergyMarksTest, EachHourWithItsMarks)
