@@ -1044,15 +1044,22 @@ TEST_F(CollectorMqttTest, APasswordFileLogsInAndThePasswordIsNeverShown)
     EXPECT_NE(r.err.find("refused the connection"), std::string::npos) << r.err;
 }
 
+// The collector polling the simulator (on a port of its own, to be started
+// again there with other values) for /metrics; meter m1's settings have a
+// threshold (mode 5: 225 V up, clear at 224 V).
 class CollectorPrometheusTest : public ExportsTest {
 protected:
     void SetUp() override
     {
         ExportsTest::SetUp();
         Require(COLLECT_PATH, "the collector");
-        StartSimulator();
+        sim_ = "127.0.0.1:" + std::to_string(FreePort());
+        StartSimulator(sim_);
+        Write("m1.json", R"({"appSetting":{"b_mode":5},"thresholdSetting":{"v":{"SignalName":"电压","ID":"V01",)"
+                         R"("UpValue":"225","UpReconverValue":"224","UpAlarmLevel":"2"}}})");
         metricsPort_ = FreePort();
-        StartCollector("[metrics]\naddress = \"127.0.0.1:" + std::to_string(metricsPort_) + "\"\n");
+        StartCollector("[metrics]\naddress = \"127.0.0.1:" + std::to_string(metricsPort_) + "\"\n", 0.2,
+                       "settings = \"m1.json\"\n");
     }
     std::string Scrape()
     {
@@ -1063,6 +1070,7 @@ protected:
         return r && r->status == 200 ? r->body : std::string();
     }
     int metricsPort_ = 0;
+    std::string sim_;
 };
 
 TEST_F(CollectorPrometheusTest, PromtoolChecksAScrape)
@@ -1085,9 +1093,10 @@ TEST_F(CollectorPrometheusTest, PromtoolChecksAScrape)
     EXPECT_NE(body.find("dds3366d_current_amperes{site=\"plant-7\",meter=\"m2\",bus=\"gw\",data_id=\"12\"} 100.000\n"), std::string::npos);
 }
 
-TEST_F(CollectorPrometheusTest, ARealServerGetsTheServedVoltageAndAnOfflineMetersSeriesGoStale)
+TEST_F(CollectorPrometheusTest, ARealServerGetsTheServedVoltageAnAlarmThatRisesAndClearsAndAnOfflineMetersSeriesGoStale)
 {
     Require(PROMETHEUS_PATH, "prometheus");
+    Require(PROMTOOL_PATH, "promtool");
     const int port = StartPrometheus(metricsPort_);
     auto query = [&](const std::string& expr) { return Query(port, expr); };
     const std::string voltage = "dds3366d_voltage_volts{meter=\"m1\",bus=\"gw\",data_id=\"11\"}";
@@ -1105,6 +1114,30 @@ TEST_F(CollectorPrometheusTest, ARealServerGetsTheServedVoltageAndAnOfflineMeter
     EXPECT_EQ(query("dds3366d_forward_active_energy_joules_total{meter=\"m1\"}")[0]["value"][1].asString(),
               "4320180000");
 
+    // The alarm of m1's threshold: 0 at 220.7 V, 1 when the meter reads
+    // 230.1 V, 0 again at 220.7 V; promtool passes the scrape with it.
+    const std::string alarm = "dds3366d_alarm_active{site=\"plant-7\",meter=\"m1\",alarm_id=\"V01001\",signal=\"电压\","
+                              "level=\"2\"}";
+    auto alarmValue = [&] {
+        const Json::Value r = query(alarm);
+        return r.size() == 1 ? r[0]["value"][1].asString() : std::string();
+    };
+    ASSERT_TRUE(e2e::WaitFor([&] { return alarmValue() == "0"; }, 30s)) << e2e::ReadFile(Path("collector.err"));
+    Stop("sim");
+    StartSimulator(sim_, 2301);
+    ASSERT_TRUE(e2e::WaitFor([&] { return alarmValue() == "1"; }, 30s)) << e2e::ReadFile(Path("collector.err"));
+    const std::string body = Scrape();
+    Write("scrape.txt", body);
+    const auto check = Run({"/bin/sh", "-c", std::string(PROMTOOL_PATH) + " check metrics < scrape.txt"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_NE(body.find("dds3366d_alarm_active{site=\"plant-7\",meter=\"m1\",bus=\"gw\",data_id=\"11\","
+                        "alarm_id=\"V01001\",signal=\"电压\",level=\"2\"} 1\n"),
+              std::string::npos)
+        << body;
+    Stop("sim");
+    StartSimulator(sim_);
+    EXPECT_TRUE(e2e::WaitFor([&] { return alarmValue() == "0"; }, 30s)) << e2e::ReadFile(Path("collector.err"));
+
     // The meters go away: offline after two failed rounds, their series gone
     // from the scrape, and Prometheus marks them stale.
     Stop("sim");
@@ -1118,52 +1151,6 @@ TEST_F(CollectorPrometheusTest, ARealServerGetsTheServedVoltageAndAnOfflineMeter
     ASSERT_EQ(up.size(), 1u);
     EXPECT_EQ(up[0]["value"][1].asString(), "0");
     EXPECT_NE(query("dds3366d_last_good_round_timestamp_seconds{meter=\"m1\"}").size(), 0u);
-}
-
-// The alarm of a threshold in meter m1's settings (mode 5: 225 V up, clear at
-// 224 V) as Prometheus sees it: 0 at 220.7 V, 1 when the simulator's meter
-// reads 230.1 V, 0 again at 220.7 V; promtool passes the scrape with it.
-TEST_F(ExportsTest, AnAlarmSeriesRisesAndClearsAsTheVoltageCrossesItsThreshold)
-{
-    Require(COLLECT_PATH, "the collector");
-    Require(PROMETHEUS_PATH, "prometheus");
-    Require(PROMTOOL_PATH, "promtool");
-    const std::string sim = "127.0.0.1:" + std::to_string(FreePort());
-    StartSimulator(sim);
-    Write("m1.json", R"({"appSetting":{"b_mode":5},"thresholdSetting":{"v":{"SignalName":"电压","ID":"V01",)"
-                     R"("UpValue":"225","UpReconverValue":"224","UpAlarmLevel":"2"}}})");
-    const int metricsPort = FreePort();
-    StartCollector("[metrics]\naddress = \"127.0.0.1:" + std::to_string(metricsPort) + "\"\n", 0.2,
-                   "settings = \"m1.json\"\n");
-    const int port = StartPrometheus(metricsPort);
-    const std::string series = "dds3366d_alarm_active{site=\"plant-7\",meter=\"m1\",alarm_id=\"V01001\",signal=\"电压\","
-                               "level=\"2\"}";
-    // The series' value as the server has it ("" while none).
-    auto value = [&] {
-        const Json::Value result = Query(port, series);
-        return result.size() == 1 ? result[0]["value"][1].asString() : std::string();
-    };
-    ASSERT_TRUE(e2e::WaitFor([&] { return value() == "0"; }, 60s))
-        << e2e::ReadFile(Path("prometheus.err")) << PrometheusState() << e2e::ReadFile(Path("collector.err"));
-
-    Stop("sim");
-    StartSimulator(sim, 2301);
-    ASSERT_TRUE(e2e::WaitFor([&] { return value() == "1"; }, 30s)) << e2e::ReadFile(Path("collector.err"));
-    httplib::Client scrape("127.0.0.1", metricsPort);
-    scrape.set_read_timeout(10, 0);
-    const auto r = scrape.Get("/metrics");
-    ASSERT_TRUE(r);
-    Write("scrape.txt", r->body);
-    const auto check = Run({"/bin/sh", "-c", std::string(PROMTOOL_PATH) + " check metrics < scrape.txt"});
-    EXPECT_EQ(check.status, 0) << check.out << check.err;
-    EXPECT_NE(r->body.find("dds3366d_alarm_active{site=\"plant-7\",meter=\"m1\",bus=\"gw\",data_id=\"11\","
-                           "alarm_id=\"V01001\",signal=\"电压\",level=\"2\"} 1\n"),
-              std::string::npos)
-        << r->body;
-
-    Stop("sim");
-    StartSimulator(sim);
-    EXPECT_TRUE(e2e::WaitFor([&] { return value() == "0"; }, 30s)) << e2e::ReadFile(Path("collector.err"));
 }
 
 // The endpoint of a running collector: slowloris clients, a few and many,
