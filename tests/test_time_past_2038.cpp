@@ -22,6 +22,7 @@
 
 #include "support/capture_stdout.h"
 #include "support/test_device.h"
+#include "support/utc_zone.h"
 
 namespace {
 
@@ -47,28 +48,9 @@ namespace {
 
 class PastJanuary2038 : public testing::Test {
 protected:
-    PastJanuary2038()
-    {
-        if (const char* old = getenv("TZ")) {
-            oldZone_ = old;
-            hadZone_ = true;
-        }
-        setenv("TZ", "UTC0", 1);
-        tzset();
-    }
-    ~PastJanuary2038() override
-    {
-        g_fixedNow = 0;
-        if (hadZone_) {
-            setenv("TZ", oldZone_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
+    ~PastJanuary2038() override { g_fixedNow = 0; }
 
-    std::string oldZone_;
-    bool hadZone_ = false;
+    test_support::UtcZone utc_;
 };
 
 TEST_F(PastJanuary2038, RoundStampsSnapshotAndAgeKeepTheTime)

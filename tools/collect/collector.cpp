@@ -40,6 +40,9 @@ Collector::Collector(const CollectorConfig& config, LineWriter* lines, Transport
         history.latest = [this](unsigned int dataId) { return history_->Latest(dataId); };
     }
     exports_ = std::make_unique<CollectorExports>(config);
+    if (history_) {
+        exports_->CountHistoryFailures([store = history_.get()] { return store->Failures(); });
+    }
     hostlib::ExportSink* exports = exports_->Sink();
     for (const auto& bus : config.buses) {
         // Each event of the line is logged once and counted; two devices at

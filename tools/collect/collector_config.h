@@ -29,6 +29,7 @@ struct MeterConfig {
     double interval = 60.0;      // seconds between round starts
     bool blockReads = false;     // read the contiguous spans in one request each
     int retries = -1;            // per request; -1: the bus's value (the file loader always fills it in)
+    double clockDriftLimitS = 300.0; // the clock-drift alarm past this many seconds either way; 0: none
     int line = 0;                // line of the [[bus.meter]] table in the file, for messages
     // Where the file gives `settings` ("site.toml:9: bus \"line1\" meter 1: key \"settings\""),
     // for the messages about that file; empty when not given.
@@ -54,6 +55,7 @@ struct BusConfig {
 
 struct CollectorConfig {
     std::string path;            // the file it came from
+    std::string site;            // the site's name; empty: the host name
     std::string plugin;          // plug-in file; empty: the default search
     std::string history;         // SQLite history file; empty: none
     hostlib::HistoryOptions historyOptions; // its retention

@@ -53,6 +53,10 @@ BusKind ParseKind(const std::string& text)
 
 using S = CollectorConfig;
 const Key<S> kSiteKeys[] = {
+    {"site", Type::Name, 0, 0, "", kAnyKind, 0, "", "the host name",
+     [](S& s, const Value& v) { s.site = v.text; },
+     "the site's name, for fleets: a `site` label on every Prometheus series, and with `[mqtt]` `site_topics` "
+     "a level of every topic"},
     {"plugin", Type::Path, 0, 0, "", kAnyKind, 0, "", "`dds3366d.so` beside the collector, else the installed one",
      [](S& s, const Value& v) { s.plugin = v.text; }, "the plug-in file to load"},
     {"history", Type::Path, 0, 0, "", kAnyKind, 0, "", "none",
@@ -167,6 +171,10 @@ const Key<M> kMeterKeys[] = {
     {"retries", Type::Integer, 0, kMaxRetries, "", kAnyKind, 0, "", "the bus's",
      [](M& m, const Value& v) { m.retries = static_cast<int>(v.integer); },
      "resends of a request that timed out or failed its check"},
+    {"clock_drift_limit_s", Type::Number, 0, 31622400, "", kAnyKind, 0, "300", "",
+     [](M& m, const Value& v) { m.clockDriftLimitS = v.number; },
+     "how far the meter's clock may be off the collector's, either way, before its `clock_drift` alarm "
+     "rises (exports, see Exports); 0: no such alarm"},
 };
 
 int PortOf(const Value& v) { return std::stoi(v.address.port); }
@@ -219,6 +227,20 @@ const Key<Q> kMqttKeys[] = {
      "publish Home Assistant discovery messages: each meter a device with its sensors"},
     {"discovery_prefix", Type::String, 0, 0, "", kAnyKind, 0, "\"homeassistant\"", "",
      [](Q& q, const Value& v) { q.discoveryPrefix = v.text; }, "Home Assistant's discovery prefix"},
+    {"site_topics", Type::Boolean, 0, 0, "", kAnyKind, 0, "false", "",
+     [](Q& q, const Value& v) { q.siteTopics = v.flag; },
+     "put the site's name (`site`) after the prefix in every topic: `<prefix>/<site>/<meter>/state`, so "
+     "that many sites can share one broker"},
+    {"manufacturer", Type::String, 0, 0, "", kAnyKind, 0, "\"unknown\"", "",
+     [](Q& q, const Value& v) { q.manufacturer = v.text; },
+     "the meters' maker, for Home Assistant's device page"},
+    {"configuration_url", Type::String, 0, 0, "", kAnyKind, 0, "",
+     "the live page, when `[metrics]` serves it on an address others can reach",
+     [](Q& q, const Value& v) { q.configurationUrl = v.text; },
+     "the link on Home Assistant's device page (`http://` or `https://`)"},
+    {"support_url", Type::String, 0, 0, "", kAnyKind, 0, "", "none",
+     [](Q& q, const Value& v) { q.supportUrl = v.text; },
+     "where the site's integrator gives help: the discovery's `origin`"},
 };
 
 // "a.lan, b.lan" as {"a.lan", "b.lan"}.

@@ -1,5 +1,8 @@
 #include "collector_exports.h"
 
+#include <unistd.h>
+
+#include "exposition_text.h"
 #include "metrics_exposition.h"
 #include "note.h"
 #include "page_api.h"
@@ -15,25 +18,64 @@
 
 namespace collect {
 
+namespace {
+
+std::string HostName()
+{
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+        return "localhost";
+    }
+    return host;
+}
+
+} // namespace
+
+std::string PageUrlForOthers(const std::optional<hostlib::MetricsSettings>& metrics)
+{
+    if (!metrics || !metrics->page) {
+        return {};
+    }
+    std::string host = metrics->host;
+    if (host == "127.0.0.1" || host == "::1" || host == "localhost" || host.rfind("127.", 0) == 0) {
+        return {};
+    }
+    if (host == "0.0.0.0" || host == "::" || host.empty()) {
+        host = HostName();
+    } else if (host.find(':') != std::string::npos) {
+        host = "[" + host + "]";
+    }
+    return "http://" + host + ":" + std::to_string(metrics->port) + "/";
+}
+
 CollectorExports::CollectorExports(const CollectorConfig& config)
 {
     if (const auto it = config.where.find("mqtt"); it != config.where.end()) {
         mqttWhere_ = it->second;
     }
 #ifdef DDS_HOSTLIB_EXPORTS
+    const std::string site = config.site.empty() ? HostName() : config.site;
     if (config.mqtt) {
+        hostlib::MqttSettings mqtt = *config.mqtt;
+        if (mqtt.siteTopics) {
+            mqtt.topicPrefix += "/" + site;
+        }
+        if (mqtt.configurationUrl.empty()) {
+            mqtt.configurationUrl = PageUrlForOthers(config.metrics);
+        }
         try {
-            mqtt_ = std::make_unique<hostlib::MqttPublisher>(*config.mqtt);
+            mqtt_ = std::make_unique<hostlib::MqttPublisher>(std::move(mqtt));
         } catch (const hostlib::SetupError& e) {
             throw hostlib::SetupError(AtKey(config, "mqtt", e.what()));
         }
         fanout_.Add(*mqtt_);
     }
     if (config.metrics) {
-        exposition_ = std::make_unique<hostlib::MetricsExposition>();
+        exposition_ = std::make_unique<hostlib::MetricsExposition>("dds3366d", site);
         if (mqtt_) {
-            exposition_->AddFamilies(
-                [mqtt = mqtt_.get()](std::string& out) { hostlib::AppendMqttFamilies(out, mqtt->Stats()); });
+            exposition_->AddFamilies([mqtt = mqtt_.get()](std::string& out, const std::string& labels) {
+                hostlib::AppendMqttFamilies(out, mqtt->Stats(), labels);
+            });
         }
         std::vector<hostlib::HttpRoute> routes;
         if (config.metrics->page) {
@@ -74,6 +116,19 @@ void CollectorExports::SettingsChecked(const std::string& meter, const hostlib::
     if (page_) {
         page_->SetThresholds(meter, check.thresholds);
     }
+}
+
+void CollectorExports::CountHistoryFailures(std::function<unsigned long()> failures)
+{
+    if (!exposition_) {
+        return;
+    }
+    exposition_->AddFamilies([failures = std::move(failures)](std::string& out, const std::string& labels) {
+        const std::string name = "dds3366d_history_store_failures_total";
+        hostlib::AppendFamily(out, name, "counter",
+                              "Writes of the history file that failed (their records stayed queued for the next)");
+        hostlib::AppendSample(out, name, labels, std::to_string(failures()));
+    });
 }
 
 void CollectorExports::Start()

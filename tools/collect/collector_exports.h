@@ -6,7 +6,10 @@
 // they have ended.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "collector_config.h"
 #include "export_fanout.h"
@@ -25,6 +28,11 @@ class PageState;
 
 namespace collect {
 
+// The live page's address as others reach it, for Home Assistant's device
+// page: "" when it is not served, or served on loopback only; the host name
+// for an endpoint on every interface.
+std::string PageUrlForOthers(const std::optional<hostlib::MetricsSettings>& metrics);
+
 class CollectorExports {
 public:
     // Checks the settings and, for [metrics], listens. Throws
@@ -38,6 +46,9 @@ public:
     hostlib::ExportSink* Sink() { return fanout_.Empty() ? nullptr : &fanout_; }
     // A meter's settings as its check read them: the page draws its thresholds.
     void SettingsChecked(const std::string& meter, const hostlib::SettingsCheck& check);
+    // With [metrics]: `failures` (the history store's failed writes) as
+    // dds3366d_history_store_failures_total.
+    void CountHistoryFailures(std::function<unsigned long()> failures);
     // Connects to the broker: throws hostlib::SetupError when it refuses the
     // connection or TLS fails; a broker that is away is tried again later.
     void Start();

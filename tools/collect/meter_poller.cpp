@@ -18,7 +18,8 @@ MeterPoller::MeterPoller(hostlib::Plugin& plugin, const MeterConfig& meter, cons
       policy_{meter.interval, bus.backoffMaxS, bus.offlineAfter},
       retries_(meter.retries >= 0 ? meter.retries : bus.retries),
       history_(std::move(history)),
-      report_(MeterIdentity{meter.name, bus.name, meter.slave, meter.dataId}, lines, exports),
+      report_(MeterIdentity{meter.name, bus.name, meter.slave, meter.dataId, meter.interval, meter.clockDriftLimitS},
+              lines, exports),
       sink_([this](unsigned int dataId, const unsigned char* data, unsigned int length) {
           return !history_.append || history_.append(std::time(nullptr), dataId, data, length);
       }),

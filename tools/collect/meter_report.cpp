@@ -24,7 +24,7 @@ MeterReport::MeterReport(MeterIdentity meter, LineWriter* lines, hostlib::Export
     : meter_(std::move(meter)),
       lines_(lines),
       exports_(exports),
-      exported_{meter_.name, meter_.bus, meter_.slave, meter_.dataId}
+      exported_{meter_.name, meter_.bus, meter_.slave, meter_.dataId, meter_.interval, meter_.clockDriftLimitS}
 {
     if (exports_ != nullptr) {
         exports_->MeterAdded(exported_);

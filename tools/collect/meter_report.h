@@ -36,6 +36,8 @@ struct MeterIdentity {
     std::string bus;
     int slave = 1;
     unsigned int dataId = 1;
+    double interval = 60.0;
+    double clockDriftLimitS = 0.0;
 };
 
 class MeterReport : public hostlib::RoundReport {

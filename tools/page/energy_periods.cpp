@@ -1,33 +1,6 @@
 #include "energy_periods.h"
 
-#include <ctime>
-
 namespace page {
-
-int64_t PeriodStart(Period per, int64_t time)
-{
-    const std::time_t t = static_cast<std::time_t>(time);
-    std::tm local{};
-    localtime_r(&t, &local);
-    local.tm_sec = 0;
-    local.tm_min = 0;
-    if (per == Period::Day) {
-        local.tm_hour = 0;
-        local.tm_isdst = -1; // midnight may fall on the other side of a change
-    }
-    // An hour keeps the offset it had (tm_isdst as localtime gave it).
-    const std::time_t start = std::mktime(&local);
-    return start <= t ? static_cast<int64_t>(start) : time - time % 3600;
-}
-
-int64_t NextPeriodStart(Period per, int64_t start)
-{
-    // An hour later is the next local hour (a repeated hour at a change back
-    // is a period of its own); 26 hours after a midnight lies in the next
-    // day, which days of 23 to 25 hours leave true.
-    const int64_t next = PeriodStart(per, start + (per == Period::Hour ? 3600 : 26 * 3600));
-    return next > start ? next : start + (per == Period::Hour ? 3600 : 86400);
-}
 
 void EnergyPeriods::Counter::Take(int64_t v)
 {

@@ -14,14 +14,13 @@
 #include <optional>
 #include <vector>
 
+#include "local_periods.h"
+
 namespace page {
 
-enum class Period { Hour, Day };
-
-// The start of the local hour or day that holds `time` (seconds since the epoch).
-int64_t PeriodStart(Period per, int64_t time);
-// The start of the period after the one that starts at `start`.
-int64_t NextPeriodStart(Period per, int64_t start);
+using hostlib::NextPeriodStart;
+using hostlib::Period;
+using hostlib::PeriodStart;
 
 struct EnergyPeriod {
     int64_t start = 0;

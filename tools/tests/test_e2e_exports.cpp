@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -32,6 +33,7 @@
 #include "exact_values.h"
 #include "export_test_record.h"
 #include "export_units.h"
+#include "local_periods.h"
 #include "json_text.h"
 #include "mqtt_publisher.h"
 #include "setup_error.h"
@@ -110,14 +112,19 @@ protected:
     e2e::Result Run(const std::vector<std::string>& argv) { return e2e::Run(argv, dir_, 60000ms, dir_); }
 
     // The simulator serving a Modbus TCP bus of two meters with fixed
-    // registers (kProfiles): slave 1 and slave 2.
-    void StartSimulator()
+    // registers (kProfiles): slave 1 and slave 2; on `address`, with meter
+    // 1's voltage register set to `voltage1` unless it is 0.
+    void StartSimulator(const std::string& address = "127.0.0.1:0", uint16_t voltage1 = 0)
     {
-        std::vector<std::string> argv = {SIM_PATH, "--tcp", "127.0.0.1:0"};
+        std::vector<std::string> argv = {SIM_PATH, "--tcp", address};
         for (std::size_t i = 0; i < 2; ++i) {
             const std::string name = "profile" + std::to_string(i + 1) + ".json";
             std::string json = "{";
-            for (const auto& [address, value] : Profile(i)) {
+            auto profile = Profile(i);
+            if (i == 0 && voltage1 != 0) {
+                profile[6] = voltage1;
+            }
+            for (const auto& [address, value] : profile) {
                 json += (json.size() > 1 ? "," : "") + ("\"" + std::to_string(address) + "\":" + std::to_string(value));
             }
             Write(name, json + "}");
@@ -141,21 +148,49 @@ protected:
     // `interval` seconds, with `exports` ([mqtt], [metrics]) after the bus.
     // Its process id goes to collector.pid (it is started through a shell
     // that execs it), for a SIGKILL by pid.
-    e2e::Child& StartCollector(const std::string& exports, double interval = 0.2)
+    e2e::Child& StartCollector(const std::string& exports, double interval = 0.2, const std::string& m1 = "")
     {
-        WriteSite(exports, interval);
+        WriteSite(exports, interval, m1);
         return Start("collector", {"/bin/sh", "-c", "echo $$ > collector.pid; exec \"$0\" \"$@\"", COLLECT_PATH,
                                    "--config", Path("site.toml")});
     }
-    void WriteSite(const std::string& exports, double interval = 0.2)
+    void WriteSite(const std::string& exports, double interval = 0.2, const std::string& m1 = "")
     {
         const std::string every = "interval_s = " + std::to_string(interval) + "\n";
-        Write("site.toml", "[[bus]]\nname = \"gw\"\nkind = \"tcp\"\naddress = \"" + simAddress_ +
+        Write("site.toml", "site = \"plant-7\"\n[[bus]]\nname = \"gw\"\nkind = \"tcp\"\naddress = \"" + simAddress_ +
                                "\"\ntimeout_ms = 200\noffline_after = 2\nbackoff_max_s = 1\n"
-                               "[[bus.meter]]\nname = \"m1\"\nslave = 1\ndata_id = 11\n" + every +
+                               "[[bus.meter]]\nname = \"m1\"\nslave = 1\ndata_id = 11\n" + every + m1 +
                                "[[bus.meter]]\nname = \"m2\"\nslave = 2\ndata_id = 12\n" + every + exports);
     }
     pid_t CollectorPid() const { return static_cast<pid_t>(std::atoi(e2e::ReadFile(Path("collector.pid")).c_str())); }
+
+    // A Prometheus server scraping 127.0.0.1:<target> every second: the port of its API.
+    int StartPrometheus(int target)
+    {
+        const int port = FreePort();
+        Write("prometheus.yml", "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n"
+                                "  - job_name: dds3366d\n    static_configs:\n      - targets: ['127.0.0.1:" +
+                                    std::to_string(target) + "']\n");
+        Start("prometheus", {PROMETHEUS_PATH, "--config.file=" + Path("prometheus.yml"),
+                             "--storage.tsdb.path=" + Path("data"),
+                             "--web.listen-address=127.0.0.1:" + std::to_string(port)});
+        return port;
+    }
+    // The result of a query to that server; null while it does not answer.
+    static Json::Value Query(int port, const std::string& expr)
+    {
+        httplib::Client c("127.0.0.1", port);
+        c.set_connection_timeout(2, 0);
+        c.set_read_timeout(5, 0);
+        Json::Value v;
+        const auto r = c.Get("/api/v1/query", httplib::Params{{"query", expr}}, httplib::Headers{});
+        std::string error;
+        if (!r || r->status != 200 || !hostlib::ParseJsonText(r->body, v, error)) {
+            return Json::Value();
+        }
+        return v["data"]["result"];
+    }
+    std::string PrometheusState() { return children_["prometheus"]->Running() ? "" : "(prometheus ended)"; }
 
     // Raw register values of the simulator's meters, by address.
     static std::map<uint16_t, uint16_t> Profile(std::size_t meter)
@@ -196,11 +231,13 @@ protected:
     }
 
     // The broker on port_ with the given listener settings; persistent, so
-    // that a restart keeps the capture's session and the messages queued for it.
-    void StartBroker(const std::string& listener = "allow_anonymous true\n")
+    // that a restart keeps the capture's session and the messages queued for
+    // it, unless asked otherwise (a restart then loses every retained message).
+    void StartBroker(const std::string& listener = "allow_anonymous true\n", bool persistent = true)
     {
         Write("mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n" + listener +
-                                    "persistence true\npersistence_location " + dir_ + "/\nuser " + UserName() +
+                                    (persistent ? "persistence true\n" : "persistence false\n") +
+                                    "persistence_location " + dir_ + "/\nuser " + UserName() +
                                     "\nlog_dest stderr\n");
         auto& b = Start("broker", {MOSQUITTO_PATH, "-c", Path("mosquitto.conf")});
         ASSERT_TRUE(e2e::WaitFor([&] { return PortOpen(port_) || !b.Running(); }, 10s));
@@ -384,8 +421,9 @@ TEST_F(MqttTest, StateMessagesCarryTheExactValuesAndTheStatusIsRetained)
             EXPECT_EQ(Unhex(v["record"].asString()), RecordOfRound(n));
         }
         EXPECT_EQ(states[0].payload.find("\"current\":{\"value\":10.501,\"unit\":\"A\"}") != std::string::npos, true);
-        // availability + 5 states
-        EXPECT_TRUE(e2e::WaitFor([&] { return pub.Stats().acknowledged == 6; }, 5s)) << pub.Stats().acknowledged;
+        // availability + 5 states (and an energy message if an hour ended meanwhile)
+        EXPECT_TRUE(e2e::WaitFor([&] { return pub.Stats().acknowledged == 6 + On("dds3366d/m1/energy").size(); }, 5s))
+            << pub.Stats().acknowledged;
         pub.Stop();
     }
     ASSERT_TRUE(WaitForCount("dds3366d/status", 2));
@@ -593,14 +631,182 @@ TEST_F(MqttTest, HomeAssistantDiscoveryIsRetained)
     pub.MeterAdded(kMeter);
     pub.Start();
     Feed(pub, 1);
-    ASSERT_TRUE(e2e::WaitFor([&] { return pub.Stats().queued == 0 && pub.Stats().acknowledged == 2; }, 10s));
+    ASSERT_TRUE(e2e::WaitFor([&] { return pub.Stats().queued == 0 && pub.Stats().acknowledged >= 2; }, 10s));
     const auto r = Run({MOSQUITTO_SUB_PATH, "-h", "127.0.0.1", "-p", std::to_string(port_), "-t",
                         "homeassistant/#", "-F", "%r %t %p", "-W", "2"});
     const auto lines = e2e::Lines(r.out);
-    EXPECT_EQ(lines.size(), 10u) << r.out;
-    EXPECT_NE(r.out.find("1 homeassistant/sensor/dds3366d_m1/voltage/config {\"name\":\"Voltage\""),
+    EXPECT_EQ(lines.size(), 12u) << r.out; // 10 values, the last good round, the clock's drift
+    EXPECT_NE(r.out.find("1 homeassistant/sensor/dds3366d_m1/voltage/config {\"name\":\"Voltage\",\"unique_id\":"
+                         "\"dds3366d_m1_voltage\",\"default_entity_id\":\"sensor.dds3366d_m1_voltage\""),
               std::string::npos)
         << r.out;
+}
+
+// An alarm of the meter's checks, as a round reports it.
+Json::Value AlarmEvents(bool active)
+{
+    Json::Value e;
+    e["op"] = "CheckThresholdBool";
+    e["level"] = 2;
+    e["signalName"] = "电压";
+    e["alarmId"] = "V01001";
+    e["valueText"] = "220.100006";
+    e["alarmText"] = active ? "当前值220.100006高于阈值:220" : "";
+    e["active"] = active;
+    Json::Value a(Json::arrayValue);
+    a.append(e);
+    return a;
+}
+
+// Retained topics as a late subscriber sees them: topic -> payload.
+std::map<std::string, std::string> RetainedOf(const std::string& out)
+{
+    std::map<std::string, std::string> topics;
+    for (const auto& line : e2e::Lines(out)) {
+        const auto space = line.find(' ');
+        if (space != std::string::npos) {
+            topics[line.substr(0, space)] = line.substr(space + 1);
+        }
+    }
+    return topics;
+}
+
+// A broker restarted without persistence has lost every retained message:
+// at the reconnection the collector's status, each meter's availability, its
+// alarms' states and its discovery are retained again, with no round since.
+TEST_F(MqttTest, ABrokerRestartedWithoutPersistenceGetsEveryRetainedTopicBack)
+{
+    StartBroker("allow_anonymous true\n", false);
+    auto s = Settings();
+    s.homeAssistant = true;
+    hostlib::MqttPublisher pub(s);
+    const hostlib::ExportMeter m2{"m2", "line1", 4, 12};
+    pub.MeterAdded(kMeter);
+    pub.MeterAdded(m2);
+    pub.Start();
+    const auto now = std::chrono::system_clock::now();
+    pub.RoundCompleted(kMeter, {now, "round-1"}, RecordOfRound(1), Json::Value(), AlarmEvents(true));
+    pub.RoundCompleted(m2, {now, "round-1"}, RecordOfRound(1), Json::Value(), AlarmEvents(false));
+    pub.MeterOnline(m2, {now, "x"}, false);
+    ASSERT_TRUE(e2e::WaitFor([&] { return pub.Stats().queued == 0; }, 10s));
+    const std::vector<std::string> sub = {MOSQUITTO_SUB_PATH, "-h", "127.0.0.1", "-p", std::to_string(port_),
+                                          "-t", "dds3366d/#", "-t", "homeassistant/#", "--retained-only",
+                                          "-F", "%t %p", "-W", "2"};
+    const auto before = RetainedOf(Run(sub).out);
+    ASSERT_EQ(before.count("dds3366d/m1/alarms/V01001"), 1u);
+
+    Stop("broker");
+    StartBroker("allow_anonymous true\n", false);
+    ASSERT_TRUE(e2e::WaitFor([&] { return pub.Stats().connections >= 2 && pub.Stats().connected; }, 20s))
+        << pub.Stats().connections << " connections\n" << e2e::ReadFile(Path("broker.err"));
+    std::map<std::string, std::string> after;
+    ASSERT_TRUE(e2e::WaitFor(
+        [&] {
+            after = RetainedOf(Run(sub).out);
+            return after.size() >= before.size();
+        },
+        20s))
+        << after.size() << " of " << before.size() << " retained topics back";
+    EXPECT_EQ(after.at("dds3366d/status"), "online");
+    EXPECT_EQ(after.at("dds3366d/m1/availability"), "online");
+    EXPECT_EQ(after.at("dds3366d/m2/availability"), "offline");
+    // The binary sensors' states: raised for m1, clear for m2; the value is the record's.
+    EXPECT_NE(after.at("dds3366d/m1/alarms/V01001").find("\"active\":true,\"level\":2,\"value\":\"220.1\""),
+              std::string::npos)
+        << after.at("dds3366d/m1/alarms/V01001");
+    EXPECT_NE(after.at("dds3366d/m2/alarms/V01001").find("\"active\":false"), std::string::npos);
+    EXPECT_EQ(after.count("homeassistant/binary_sensor/dds3366d_m1/alarm_V01001/config"), 1u);
+    EXPECT_EQ(after.count("homeassistant/sensor/dds3366d_m2/voltage/config"), 1u);
+    // Everything retained before is back, and as it was (the state too: it is the last round's).
+    for (const auto& [topic, payload] : before) {
+        EXPECT_EQ(after[topic], payload) << topic;
+    }
+}
+
+// Local time's broken-down fields of `t` as the meter's clock registers (BCD).
+std::map<uint16_t, uint16_t> ClockRegisters(std::time_t t)
+{
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    const auto bcd = [](int v) { return static_cast<uint16_t>((v / 10) * 16 + v % 10); };
+    return {{500, bcd(tm.tm_sec)},         {501, bcd(tm.tm_min)}, {502, bcd(tm.tm_hour)}, {503, bcd(tm.tm_wday)},
+            {504, bcd(tm.tm_mday)},        {505, bcd(tm.tm_mon + 1)}, {506, bcd(tm.tm_year % 100)}};
+}
+
+// Energy per closed hour on <meter>/energy, retained, with its marks: rounds
+// every ten minutes through four hours, the second with two rounds missing,
+// the third with its counter gone back, the fourth with the meter's clock set
+// an hour off.
+TEST_F(MqttTest, EnergyMessagesCarryTheirMarks)
+{
+    StartBroker();
+    StartCapture();
+    WaitCaptureReady();
+    hostlib::MqttPublisher pub(Settings());
+    hostlib::ExportMeter meter = kMeter;
+    meter.interval = 600;
+    pub.MeterAdded(meter);
+    pub.Start();
+    const int64_t start = hostlib::PeriodStart(hostlib::Period::Hour, std::time(nullptr) - 6 * 3600);
+    int64_t forward = 100000; // 1000.00 kWh
+    for (int hour = 0; hour <= 4; ++hour) {
+        for (int round = 0; round < 6 && (hour < 4 || round == 0); ++round) {
+            forward += 25; // the meter counts on, read or not
+            if (hour == 1 && (round == 2 || round == 3)) {
+                continue; // the gap
+            }
+            if (hour == 2 && round == 3) {
+                forward = 500; // the counter went back
+            }
+            const int64_t t = hostlib::NextPeriodStart(hostlib::Period::Hour, start + 3600 * hour) - 3600 + 30 + 600 * round;
+            auto regs = ClockRegisters(static_cast<std::time_t>(t + (hour == 3 && round >= 3 ? 3600 : 0)));
+            regs[2] = static_cast<uint16_t>(forward >> 16);
+            regs[3] = static_cast<uint16_t>(forward & 0xFFFF);
+            pub.RoundCompleted(meter, hostlib::WallTimeOf(std::chrono::system_clock::from_time_t(t)),
+                               export_test::RecordOf(regs), Json::Value(), Json::Value(Json::arrayValue));
+        }
+    }
+    ASSERT_TRUE(WaitForCount("dds3366d/m1/energy", 4)) << e2e::ReadFile(Path("broker.err"));
+    const auto energy = On("dds3366d/m1/energy");
+    struct Expected {
+        const char* forward;
+        long missing;
+        Json::Value marks;
+    };
+    const auto marks = [](std::initializer_list<const char*> list) {
+        Json::Value a(Json::arrayValue);
+        for (const char* m : list) {
+            a.append(m);
+        }
+        return a;
+    };
+    // The first hour counts from its first reading; the gap's energy is in its hour.
+    const Expected expected[] = {{"1.25", 0, marks({"complete"})},
+                                 {"1.50", 2, marks({"gap"})},
+                                 {"1.25", 0, marks({"reset"})}, // the step back counts 0
+                                 {"1.50", 0, marks({"clock"})}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        Json::Value v;
+        std::string error;
+        ASSERT_TRUE(hostlib::ParseJsonText(energy[i].payload, v, error)) << error;
+        const Json::Value& h = v["hour"];
+        EXPECT_EQ(h["marks"], expected[i].marks) << energy[i].payload;
+        EXPECT_EQ(h["missing_rounds"].asInt64(), expected[i].missing);
+        EXPECT_NE(energy[i].payload.find(std::string("\"forward_active_energy\":{\"value\":") + expected[i].forward +
+                                         ",\"unit\":\"kWh\"}"),
+                  std::string::npos)
+            << energy[i].payload;
+        EXPECT_EQ(h["start"].asString(),
+                  hostlib::Rfc3339(std::chrono::system_clock::from_time_t(
+                      static_cast<std::time_t>(hostlib::NextPeriodStart(hostlib::Period::Hour, start + 3600 * i) - 3600))));
+        EXPECT_TRUE(v["day"].isNull() || v["day"].isObject());
+    }
+    // Retained: a late subscriber gets the last closed hour.
+    const auto r = Run({MOSQUITTO_SUB_PATH, "-h", "127.0.0.1", "-p", std::to_string(port_), "-t",
+                        "dds3366d/m1/energy", "-F", "%r %p", "-W", "2"});
+    EXPECT_EQ(r.out.rfind("1 ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\"marks\":[\"clock\"]"), std::string::npos) << r.out;
 }
 
 // ---- the collector against the simulator -----------------------------------
@@ -843,15 +1049,22 @@ TEST_F(CollectorMqttTest, APasswordFileLogsInAndThePasswordIsNeverShown)
     EXPECT_NE(r.err.find("refused the connection"), std::string::npos) << r.err;
 }
 
+// The collector polling the simulator (on a port of its own, to be started
+// again there with other values) for /metrics; meter m1's settings have a
+// threshold (mode 5: 225 V up, clear at 224 V).
 class CollectorPrometheusTest : public ExportsTest {
 protected:
     void SetUp() override
     {
         ExportsTest::SetUp();
         Require(COLLECT_PATH, "the collector");
-        StartSimulator();
+        sim_ = "127.0.0.1:" + std::to_string(FreePort());
+        StartSimulator(sim_);
+        Write("m1.json", R"({"appSetting":{"b_mode":5},"thresholdSetting":{"v":{"SignalName":"电压","ID":"V01",)"
+                         R"("UpValue":"225","UpReconverValue":"224","UpAlarmLevel":"2"}}})");
         metricsPort_ = FreePort();
-        StartCollector("[metrics]\naddress = \"127.0.0.1:" + std::to_string(metricsPort_) + "\"\n");
+        StartCollector("[metrics]\naddress = \"127.0.0.1:" + std::to_string(metricsPort_) + "\"\n", 0.2,
+                       "settings = \"m1.json\"\n");
     }
     std::string Scrape()
     {
@@ -862,6 +1075,7 @@ protected:
         return r && r->status == 200 ? r->body : std::string();
     }
     int metricsPort_ = 0;
+    std::string sim_;
 };
 
 TEST_F(CollectorPrometheusTest, PromtoolChecksAScrape)
@@ -871,8 +1085,8 @@ TEST_F(CollectorPrometheusTest, PromtoolChecksAScrape)
     ASSERT_TRUE(e2e::WaitFor(
         [&] {
             body = Scrape();
-            return body.find("dds3366d_voltage_volts{meter=\"m2\"") != std::string::npos &&
-                   body.find("dds3366d_request_duration_seconds_count{bus=\"gw\"}") != std::string::npos;
+            return body.find("dds3366d_voltage_volts{site=\"plant-7\",meter=\"m2\"") != std::string::npos &&
+                   body.find("dds3366d_request_duration_seconds_count{site=\"plant-7\",bus=\"gw\"}") != std::string::npos;
         },
         10s))
         << body << e2e::ReadFile(Path("collector.err"));
@@ -880,33 +1094,16 @@ TEST_F(CollectorPrometheusTest, PromtoolChecksAScrape)
     const auto check = Run({"/bin/sh", "-c", std::string(PROMTOOL_PATH) + " check metrics < scrape.txt"});
     EXPECT_EQ(check.status, 0) << check.out << check.err << "\n---\n" << body;
     EXPECT_EQ(check.out + check.err, "");
-    EXPECT_NE(body.find("dds3366d_current_amperes{meter=\"m1\",bus=\"gw\",data_id=\"11\"} 10.504\n"), std::string::npos);
-    EXPECT_NE(body.find("dds3366d_current_amperes{meter=\"m2\",bus=\"gw\",data_id=\"12\"} 100.000\n"), std::string::npos);
+    EXPECT_NE(body.find("dds3366d_current_amperes{site=\"plant-7\",meter=\"m1\",bus=\"gw\",data_id=\"11\"} 10.504\n"), std::string::npos);
+    EXPECT_NE(body.find("dds3366d_current_amperes{site=\"plant-7\",meter=\"m2\",bus=\"gw\",data_id=\"12\"} 100.000\n"), std::string::npos);
 }
 
-TEST_F(CollectorPrometheusTest, ARealServerGetsTheServedVoltageAndAnOfflineMetersSeriesGoStale)
+TEST_F(CollectorPrometheusTest, ARealServerGetsTheServedVoltageAnAlarmThatRisesAndClearsAndAnOfflineMetersSeriesGoStale)
 {
     Require(PROMETHEUS_PATH, "prometheus");
-    const int port = FreePort();
-    Write("prometheus.yml", "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\nscrape_configs:\n"
-                            "  - job_name: dds3366d\n    static_configs:\n      - targets: ['127.0.0.1:" +
-                                std::to_string(metricsPort_) + "']\n");
-    auto& p = Start("prometheus", {PROMETHEUS_PATH, "--config.file=" + Path("prometheus.yml"),
-                                   "--storage.tsdb.path=" + Path("data"),
-                                   "--web.listen-address=127.0.0.1:" + std::to_string(port)});
-    httplib::Client c("127.0.0.1", port);
-    c.set_connection_timeout(2, 0);
-    c.set_read_timeout(5, 0);
-    auto query = [&](const std::string& expr) {
-        // null when the server does not answer (yet)
-        Json::Value v;
-        const auto r = c.Get("/api/v1/query", httplib::Params{{"query", expr}}, httplib::Headers{});
-        std::string error;
-        if (!r || r->status != 200 || !hostlib::ParseJsonText(r->body, v, error)) {
-            return Json::Value();
-        }
-        return v["data"]["result"];
-    };
+    Require(PROMTOOL_PATH, "promtool");
+    const int port = StartPrometheus(metricsPort_);
+    auto query = [&](const std::string& expr) { return Query(port, expr); };
     const std::string voltage = "dds3366d_voltage_volts{meter=\"m1\",bus=\"gw\",data_id=\"11\"}";
     Json::Value result;
     ASSERT_TRUE(e2e::WaitFor(
@@ -915,12 +1112,36 @@ TEST_F(CollectorPrometheusTest, ARealServerGetsTheServedVoltageAndAnOfflineMeter
             return result.isArray() && result.size() == 1;
         },
         60s))
-        << e2e::ReadFile(Path("prometheus.err")) << (p.Running() ? "" : "(prometheus ended)");
+        << e2e::ReadFile(Path("prometheus.err")) << PrometheusState();
     EXPECT_EQ(result[0]["value"][1].asString(), "220.7");
     EXPECT_EQ(result[0]["metric"]["job"].asString(), "dds3366d");
     EXPECT_EQ(query("dds3366d_voltage_volts{meter=\"m2\"}")[0]["value"][1].asString(), "230.1");
     EXPECT_EQ(query("dds3366d_forward_active_energy_joules_total{meter=\"m1\"}")[0]["value"][1].asString(),
               "4320180000");
+
+    // The alarm of m1's threshold: 0 at 220.7 V, 1 when the meter reads
+    // 230.1 V, 0 again at 220.7 V; promtool passes the scrape with it.
+    const std::string alarm = "dds3366d_alarm_active{site=\"plant-7\",meter=\"m1\",alarm_id=\"V01001\",signal=\"电压\","
+                              "level=\"2\"}";
+    auto alarmValue = [&] {
+        const Json::Value r = query(alarm);
+        return r.size() == 1 ? r[0]["value"][1].asString() : std::string();
+    };
+    ASSERT_TRUE(e2e::WaitFor([&] { return alarmValue() == "0"; }, 30s)) << e2e::ReadFile(Path("collector.err"));
+    Stop("sim");
+    StartSimulator(sim_, 2301);
+    ASSERT_TRUE(e2e::WaitFor([&] { return alarmValue() == "1"; }, 30s)) << e2e::ReadFile(Path("collector.err"));
+    const std::string body = Scrape();
+    Write("scrape.txt", body);
+    const auto check = Run({"/bin/sh", "-c", std::string(PROMTOOL_PATH) + " check metrics < scrape.txt"});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_NE(body.find("dds3366d_alarm_active{site=\"plant-7\",meter=\"m1\",bus=\"gw\",data_id=\"11\","
+                        "alarm_id=\"V01001\",signal=\"电压\",level=\"2\"} 1\n"),
+              std::string::npos)
+        << body;
+    Stop("sim");
+    StartSimulator(sim_);
+    EXPECT_TRUE(e2e::WaitFor([&] { return alarmValue() == "0"; }, 30s)) << e2e::ReadFile(Path("collector.err"));
 
     // The meters go away: offline after two failed rounds, their series gone
     // from the scrape, and Prometheus marks them stale.

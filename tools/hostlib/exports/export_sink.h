@@ -24,6 +24,8 @@ struct ExportMeter {
     std::string bus;
     int slave = 1;
     unsigned int dataId = 1;
+    double interval = 60.0;        // seconds between its rounds
+    double clockDriftLimitS = 0.0; // the clock-drift alarm's limit; 0: no such alarm
 };
 
 class ExportSink {

@@ -242,6 +242,7 @@ bool HistoryStore::WriteLocked(std::vector<Queued>& batch)
                               "; keeping them queued and trying again at every flush");
         }
         failing_ = true;
+        ++failures_;
         return false;
     }
     if (failing_) {

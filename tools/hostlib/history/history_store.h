@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -60,6 +61,8 @@ public:
     long Count();
     // Records dropped because the queue was full while the file could not be written.
     unsigned long Dropped() const;
+    // Flushes that could not write the file (their records stayed queued).
+    unsigned long Failures() const { return failures_.load(); }
     const std::string& Path() const { return path_; }
 
 private:
@@ -95,6 +98,7 @@ private:
     std::map<uint32_t, Meter> meters_;
     unsigned long dropped_ = 0;
     bool failing_ = false; // the last flush failed (logged once)
+    std::atomic<unsigned long> failures_{0};
     bool stop_ = false;
     std::thread writer_;
 };

@@ -14,32 +14,35 @@ namespace hostlib {
 // meter's combination setting and may fall, so it is a gauge.
 const ExportUnit kExportUnits[] = {
     {"combined_active_energy", ExportKind::Gauge, "_joules", 36, 5,
-     "Combined active energy (the meter's combination of forward and reverse)", "energy", "total"},
+     "Combined active energy (the meter's combination of forward and reverse)", "energy", "total", "", 0},
     {"forward_active_energy", ExportKind::Counter, "_joules_total", 36, 5, "Forward (imported) active energy",
-     "energy", "total_increasing"},
+     "energy", "total_increasing", "", 0},
     {"reverse_active_energy", ExportKind::Counter, "_joules_total", 36, 5, "Reverse (exported) active energy",
-     "energy", "total_increasing"},
-    {"voltage", ExportKind::Gauge, "_volts", 1, 0, "Voltage", "voltage", "measurement"},
-    {"current", ExportKind::Gauge, "_amperes", 1, 0, "Current", "current", "measurement"},
-    {"active_power", ExportKind::Gauge, "_watts", 1, 3, "Active power", "power", "measurement"},
-    {"power_factor", ExportKind::Gauge, "", 1, 0, "Power factor", "power_factor", "measurement"},
-    {"frequency", ExportKind::Gauge, "_hertz", 1, 0, "Mains frequency", "frequency", "measurement"},
-    // Home Assistant's reactive and apparent power classes take var and VA
-    // only: the sensors carry the meter's kvar and kVA without a class.
-    {"reactive_power", ExportKind::Gauge, "_volt_amperes_reactive", 1, 3, "Reactive power", "", "measurement"},
-    {"apparent_power", ExportKind::Gauge, "_volt_amperes", 1, 3, "Apparent power", "", "measurement"},
-    {"clock_second", ExportKind::Clock, "", 1, 0, "", "", ""},
-    {"clock_minute", ExportKind::Clock, "", 1, 0, "", "", ""},
-    {"clock_hour", ExportKind::Clock, "", 1, 0, "", "", ""},
-    {"clock_weekday", ExportKind::Clock, "", 1, 0, "", "", ""},
-    {"clock_day", ExportKind::Clock, "", 1, 0, "", "", ""},
-    {"clock_month", ExportKind::Clock, "", 1, 0, "", "", ""},
-    {"clock_year", ExportKind::Clock, "", 1, 0, "", "", ""},
-    {"comm_address", ExportKind::Plain, "", 1, 0, "The meter's communication (slave) address register", "", ""},
+     "energy", "total_increasing", "", 0},
+    {"voltage", ExportKind::Gauge, "_volts", 1, 0, "Voltage", "voltage", "measurement", "", 0},
+    {"current", ExportKind::Gauge, "_amperes", 1, 0, "Current", "current", "measurement", "", 0},
+    {"active_power", ExportKind::Gauge, "_watts", 1, 3, "Active power", "power", "measurement", "", 0},
+    {"power_factor", ExportKind::Gauge, "", 1, 0, "Power factor", "power_factor", "measurement", "", 0},
+    {"frequency", ExportKind::Gauge, "_hertz", 1, 0, "Mains frequency", "frequency", "measurement", "", 0},
+    // Home Assistant's apparent power class takes mVA and VA (kVA only in
+    // its newest releases), its reactive power class var and kvar: both
+    // sensors show var and VA, which every release with the classes takes.
+    {"reactive_power", ExportKind::Gauge, "_volt_amperes_reactive", 1, 3, "Reactive power", "reactive_power",
+     "measurement", "var", 3},
+    {"apparent_power", ExportKind::Gauge, "_volt_amperes", 1, 3, "Apparent power", "apparent_power", "measurement",
+     "VA", 3},
+    {"clock_second", ExportKind::Clock, "", 1, 0, "", "", "", "", 0},
+    {"clock_minute", ExportKind::Clock, "", 1, 0, "", "", "", "", 0},
+    {"clock_hour", ExportKind::Clock, "", 1, 0, "", "", "", "", 0},
+    {"clock_weekday", ExportKind::Clock, "", 1, 0, "", "", "", "", 0},
+    {"clock_day", ExportKind::Clock, "", 1, 0, "", "", "", "", 0},
+    {"clock_month", ExportKind::Clock, "", 1, 0, "", "", "", "", 0},
+    {"clock_year", ExportKind::Clock, "", 1, 0, "", "", "", "", 0},
+    {"comm_address", ExportKind::Plain, "", 1, 0, "The meter's communication (slave) address register", "", "", "", 0},
     {"baud_parity", ExportKind::Code, "_info", 1, 0, "The meter's line settings register: its code and text", "",
-     ""},
+     "", "", 0},
     {"program_enable", ExportKind::Code, "_info", 1, 0, "The meter's programming-enable register: its code and text",
-     "", ""},
+     "", "", "", 0},
 };
 
 const std::size_t kExportUnitCount = sizeof kExportUnits / sizeof kExportUnits[0];

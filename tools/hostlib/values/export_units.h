@@ -29,6 +29,10 @@ struct ExportUnit {
     // Home Assistant discovery: "" where a sensor has none.
     const char* haDeviceClass;
     const char* haStateClass;
+    // The sensor's value is the exact value times 10^haShift (rounded to the
+    // register's decimals less haShift) in haUnit; "": the meter's unit as it is.
+    const char* haUnit;
+    int haShift;
 };
 
 extern const ExportUnit kExportUnits[];

@@ -104,7 +104,7 @@ const BadCase kBadCases[] = {
      "[[bus]]\nname = \"line1\"\nkind = \"rtu\"\nport = \"/dev/ttyS0\"\n[[bus.meter]]\nname = \"m\"\nslave = 1\n"
      "data_id = 1\naddress = 3\n",
      "site.toml:9: bus \"line1\" meter 1: unknown key \"address\" in [[bus.meter]] (known: name, slave, data_id, "
-     "settings, interval_s, block_reads, retries)"},
+     "settings, interval_s, block_reads, retries, clock_drift_limit_s)"},
     {"unknown sub-table of a bus",
      "[[bus]]\nname = \"line1\"\nkind = \"rtu\"\nport = \"/dev/ttyS0\"\n[bus.mqtt]\nx = 1\n",
      "site.toml:5: bus \"line1\": unknown key \"mqtt\" in [[bus]] (known: name, kind, port, address, baud, "
@@ -112,7 +112,7 @@ const BadCase kBadCases[] = {
      "interval_s, block_reads, meter)"},
     {"a quoted key stays on one line",
      "\"a\\nb\" = 1\n",
-     "site.toml:1: unknown key \"a\\x0ab\" at the top level (known: plugin, history, history_raw_days, history_minute_days, history_hour_days, strict_settings, json, bus, mqtt, metrics)"},
+     "site.toml:1: unknown key \"a\\x0ab\" at the top level (known: site, plugin, history, history_raw_days, history_minute_days, history_hour_days, strict_settings, json, bus, mqtt, metrics)"},
     {"slave as a string",
      "[[bus]]\nname = \"l\"\nkind = \"rtu\"\nport = \"/dev/ttyS0\"\n[[bus.meter]]\nname = \"m\"\nslave = \"3\"\n",
      "site.toml:7: bus \"l\" meter 1: key \"slave\": expected an integer, got a string"},

@@ -18,6 +18,7 @@
 #include <json/json.h>
 
 #include "collector.h"
+#include "collector_exports.h"
 #include "fake_bus.h"
 #include "setup_error.h"
 
@@ -325,6 +326,27 @@ TEST_F(CollectorEngine, FailedBusIsStartedAgainElseTheRunFails)
             EXPECT_LT(took, std::chrono::seconds(2)) << "the run went on with a dead bus";
         }
     }
+}
+
+// Home Assistant's link to the live page: only where others can reach it.
+TEST(CollectorExports, ThePageLinkIsGivenOnlyWhereOthersReachIt)
+{
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const auto settings = [](const char* address, bool page) {
+        hostlib::MetricsSettings m;
+        m.host = address;
+        m.port = 9366;
+        m.page = page;
+        return std::optional<hostlib::MetricsSettings>(m);
+    };
+    EXPECT_EQ(collect::PageUrlForOthers(std::nullopt), "");
+    EXPECT_EQ(collect::PageUrlForOthers(settings("127.0.0.1", true)), "");
+    EXPECT_EQ(collect::PageUrlForOthers(settings("::1", true)), "");
+    EXPECT_EQ(collect::PageUrlForOthers(settings("192.168.1.5", false)), "");
+    EXPECT_EQ(collect::PageUrlForOthers(settings("192.168.1.5", true)), "http://192.168.1.5:9366/");
+    EXPECT_EQ(collect::PageUrlForOthers(settings("fe80::1", true)), "http://[fe80::1]:9366/");
+    EXPECT_EQ(collect::PageUrlForOthers(settings("0.0.0.0", true)), std::string("http://") + host + ":9366/");
 }
 
 } // namespace

@@ -66,6 +66,10 @@ reconnect_max_s = 30
 start_timeout_s = 2
 home_assistant = true
 discovery_prefix = "ha"
+site_topics = true
+manufacturer = "Acme Meters"
+configuration_url = "https://unit7.lan/"
+support_url = "https://integrator.example/help"
 [metrics]
 address = "[::1]:9100"
 threads = 4
@@ -92,12 +96,21 @@ page = false
     EXPECT_DOUBLE_EQ(m.startTimeoutS, 2);
     EXPECT_TRUE(m.homeAssistant);
     EXPECT_EQ(m.discoveryPrefix, "ha");
+    EXPECT_TRUE(m.siteTopics);
+    EXPECT_EQ(m.manufacturer, "Acme Meters");
+    EXPECT_EQ(m.configurationUrl, "https://unit7.lan/");
+    EXPECT_EQ(m.supportUrl, "https://integrator.example/help");
     ASSERT_TRUE(config.metrics);
     EXPECT_EQ(config.metrics->host, "::1");
     EXPECT_EQ(config.metrics->port, 9100);
     EXPECT_EQ(config.metrics->threads, 4);
     EXPECT_EQ(config.metrics->timeoutMs, 1000);
     EXPECT_EQ(config.metrics->allowedHosts, (std::vector<std::string>{"unit7.lan", "Proxy.Site.lan"}));
+
+    const auto site = collect::ParseCollectorConfig("site = \"plant-7\"\n" + kSite + "clock_drift_limit_s = 90\n",
+                                                    "/etc/dds/site.toml");
+    EXPECT_EQ(site.site, "plant-7");
+    EXPECT_DOUBLE_EQ(site.buses.at(0).meters.at(0).clockDriftLimitS, 90);
     EXPECT_FALSE(config.metrics->page);
     const auto fromFile = collect::ParseCollectorConfig(kSite + "[mqtt]\nusername = \"u\"\npassword_file = \"pw\"\n",
                                                         "/etc/dds/site.toml");
@@ -114,7 +127,7 @@ TEST(ExportConfig, BadValuesGetOneLineNamingFileLineAndKey)
         {"[mqtt]\nqos = 2\n", "site.toml:10: [mqtt]: unknown key \"qos\" in [mqtt] (known: address, client_id, "
                               "topic_prefix, username, password, password_file, ca_file, cert_file, key_file, keepalive_s, "
                               "queue_limit, reconnect_min_s, reconnect_max_s, start_timeout_s, home_assistant, "
-                              "discovery_prefix)"},
+                              "discovery_prefix, site_topics, manufacturer, configuration_url, support_url)"},
         {"[mqtt]\nqueue_limit = 0\n", "site.toml:10: [mqtt]: key \"queue_limit\": must be 1 to 1000000, not 0"},
         {"[mqtt]\naddress = \"broker\"\n",
          "site.toml:10: [mqtt]: key \"address\": must be HOST:PORT with a port from 1 to 65535, not \"broker\""},

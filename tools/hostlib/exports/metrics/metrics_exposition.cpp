@@ -1,5 +1,6 @@
 #include "metrics_exposition.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -7,7 +8,10 @@
 #include "exact_values.h"
 #include "export_units.h"
 #include "exposition_text.h"
+#include "meter_clock.h"
+#include "process_metrics.h"
 #include "register_map.h"
+#include "version.h"
 
 namespace hostlib {
 
@@ -41,30 +45,12 @@ std::string HexCode(uint16_t word)
     return text;
 }
 
-// The meter's clock as seconds since the epoch, read as the local time; empty
-// when the clock is not valid.
-std::string ClockSeconds(const std::vector<ExactValue>& values)
-{
-    const std::string text = MeterClockText(values);
-    std::tm tm{};
-    if (text.empty() || std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6) {
-        return {};
-    }
-    if (tm.tm_mon < 1 || tm.tm_mon > 12 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
-        tm.tm_sec > 60) {
-        return {};
-    }
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
-    return t == static_cast<std::time_t>(-1) ? std::string() : std::to_string(static_cast<long long>(t));
-}
-
 } // namespace
 
-MetricsExposition::MetricsExposition(std::string prefix) : prefix_(std::move(prefix)) {}
+MetricsExposition::MetricsExposition(std::string prefix, std::string site)
+    : prefix_(std::move(prefix)), siteLabels_(site.empty() ? std::string() : Labels({{"site", site}}))
+{
+}
 
 const std::vector<double>& MetricsExposition::Buckets()
 {
@@ -75,7 +61,7 @@ const std::vector<double>& MetricsExposition::Buckets()
     return kBuckets;
 }
 
-void MetricsExposition::AddFamilies(std::function<void(std::string&)> append)
+void MetricsExposition::AddFamilies(Families append)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     extra_.push_back(std::move(append));
@@ -90,7 +76,8 @@ MetricsExposition::Meter& MetricsExposition::Find(const ExportMeter& meter)
     index_[meter.name] = meters_.size();
     Meter m;
     m.id = meter;
-    m.labels = Labels({{"meter", meter.name}, {"bus", meter.bus}, {"data_id", std::to_string(meter.dataId)}});
+    m.labels = WithLabel(WithLabel(WithLabel(siteLabels_, "meter", meter.name), "bus", meter.bus), "data_id",
+                         std::to_string(meter.dataId));
     meters_.push_back(std::move(m));
     return meters_.back();
 }
@@ -104,12 +91,26 @@ void MetricsExposition::MeterAdded(const ExportMeter& meter)
 
 void MetricsExposition::RoundCompleted(const ExportMeter& meter, const WallTime& time,
                                        const std::vector<unsigned char>& record, const Json::Value&,
-                                       const Json::Value&)
+                                       const Json::Value& events)
 {
+    const std::vector<ExactValue> values = DecodeExactValues(record.data(), record.size());
+    std::vector<AlarmState> alarms = RoundAlarms(events, values, time.at, meter.clockDriftLimitS);
+    int64_t forward = 0, reverse = 0;
+    int decimals = 0;
+    const bool counters = EnergyCounters(values, forward, reverse, decimals);
     std::lock_guard<std::mutex> lock(mutex_);
     Meter& m = Find(meter);
     ++m.completed;
     m.record = record;
+    m.alarms = std::move(alarms);
+    if (counters) {
+        if (!m.energy) {
+            m.energy.emplace(meter.interval);
+        }
+        m.energy->Round(std::chrono::duration_cast<std::chrono::seconds>(time.at.time_since_epoch()).count(), forward,
+                        reverse, ClockDriftSeconds(values, time.at));
+        m.energyDecimals = decimals;
+    }
     m.online = true;
     m.lastGood = time.at;
 }
@@ -203,9 +204,16 @@ void MetricsExposition::RenderValues(std::string& out, const std::vector<Meter>&
             const std::string name = prefix_ + "_meter_clock_timestamp_seconds";
             AppendFamily(out, name, "gauge", "The meter's clock, read as the collector's local time");
             for (const auto& f : fresh) {
-                const std::string t = ClockSeconds(f.second);
-                if (!t.empty()) {
-                    AppendSample(out, name, f.first->labels, t);
+                if (const auto t = MeterClockEpoch(f.second)) {
+                    AppendSample(out, name, f.first->labels, std::to_string(*t));
+                }
+            }
+            const std::string drift = prefix_ + "_meter_clock_drift_seconds";
+            AppendFamily(out, drift, "gauge",
+                         "The meter's clock less the collector's at the end of its last completed round");
+            for (const auto& f : fresh) {
+                if (const auto d = ClockDriftSeconds(f.second, f.first->lastGood)) {
+                    AppendSample(out, drift, f.first->labels, std::to_string(*d));
                 }
             }
             continue;
@@ -226,6 +234,24 @@ void MetricsExposition::RenderValues(std::string& out, const std::vector<Meter>&
             if (!text.empty()) {
                 AppendSample(out, name, f.first->labels, text);
             }
+        }
+    }
+    bool anyAlarm = false;
+    for (const auto& f : fresh) {
+        anyAlarm = anyAlarm || !f.first->alarms.empty();
+    }
+    if (!anyAlarm) {
+        return;
+    }
+    const std::string alarm = prefix_ + "_alarm_active";
+    AppendFamily(out, alarm, "gauge",
+                 "1 while the alarm stands, else 0, as the meter's last completed round checked it");
+    for (const auto& f : fresh) {
+        for (const auto& a : f.first->alarms) {
+            AppendSample(out, alarm,
+                         WithLabel(WithLabel(WithLabel(f.first->labels, "alarm_id", a.alarmId), "signal", a.signal),
+                                   "level", std::to_string(a.level)),
+                         a.active ? "1" : "0");
         }
     }
 }
@@ -279,10 +305,11 @@ void MetricsExposition::RenderCollector(std::string& out, const std::vector<Mete
             AppendSample(out, last, m.labels, EpochText(m.lastGood));
         }
     }
+    RenderEnergy(out, meters);
     const std::string requests = prefix_ + "_requests_total";
     AppendFamily(out, requests, "counter", "Requests on the bus, by outcome");
     for (const auto& [name, b] : buses) {
-        const std::string labels = Labels({{"bus", name}});
+        const std::string labels = WithLabel(siteLabels_, "bus", name);
         for (std::size_t i = 0; i < b.outcomes.size(); ++i) {
             AppendSample(out, requests, WithLabel(labels, "outcome", kOutcomeNames[i]), Count(b.outcomes[i]));
         }
@@ -291,7 +318,7 @@ void MetricsExposition::RenderCollector(std::string& out, const std::vector<Mete
     AppendFamily(out, duration, "histogram", "Time from sending a request to its reply or its failure");
     const auto& bounds = Buckets();
     for (const auto& [name, b] : buses) {
-        const std::string labels = Labels({{"bus", name}});
+        const std::string labels = WithLabel(siteLabels_, "bus", name);
         unsigned long long cumulative = 0;
         for (std::size_t i = 0; i < bounds.size(); ++i) {
             cumulative += b.buckets.empty() ? 0 : b.buckets[i];
@@ -305,7 +332,7 @@ void MetricsExposition::RenderCollector(std::string& out, const std::vector<Mete
     AppendFamily(out, events, "counter", "Events on the bus's line: a serial port lost and back, two devices at one "
                                          "address");
     for (const auto& [name, b] : buses) {
-        const std::string labels = Labels({{"bus", name}});
+        const std::string labels = WithLabel(siteLabels_, "bus", name);
         for (std::size_t i = 0; i < b.events.size(); ++i) {
             AppendSample(out, events, WithLabel(labels, "event", LineEventName(static_cast<LineEventKind>(i))),
                          Count(b.events[i]));
@@ -313,11 +340,54 @@ void MetricsExposition::RenderCollector(std::string& out, const std::vector<Mete
     }
 }
 
+void MetricsExposition::RenderEnergy(std::string& out, const std::vector<Meter>& meters) const
+{
+    std::vector<std::pair<const Meter*, const EnergyTotal*>> hours;
+    for (const auto& m : meters) {
+        if (m.energy && m.energy->LastHour()) {
+            hours.emplace_back(&m, &*m.energy->LastHour());
+        }
+    }
+    if (hours.empty()) {
+        return;
+    }
+    const std::string energy = prefix_ + "_last_hour_active_energy_joules";
+    AppendFamily(out, energy, "gauge", "Active energy counted in the last closed local hour, by direction");
+    for (const auto& [m, h] : hours) {
+        for (const auto& [direction, value] : {std::pair<const char*, int64_t>{"forward", h->forward},
+                                               std::pair<const char*, int64_t>{"reverse", h->reverse}}) {
+            AppendSample(out, energy, WithLabel(m->labels, "direction", direction),
+                         ScaleDecimalText(DecimalText(value, m->energyDecimals), 36, 5));
+        }
+    }
+    const std::string mark = prefix_ + "_last_hour_energy_mark";
+    AppendFamily(out, mark, "gauge",
+                 "1 for each mark of the last closed hour's energy: complete, gap (rounds missing), reset (a counter "
+                 "went back), clock (the meter's clock jumped)");
+    for (const auto& [m, h] : hours) {
+        const auto marks = h->Marks();
+        for (const char* name : {"complete", "gap", "reset", "clock"}) {
+            const bool on = std::find(marks.begin(), marks.end(), name) != marks.end();
+            AppendSample(out, mark, WithLabel(m->labels, "mark", name), on ? "1" : "0");
+        }
+    }
+    const std::string missing = prefix_ + "_last_hour_missing_rounds";
+    AppendFamily(out, missing, "gauge", "Rounds the interval promised in the last closed hour that did not come");
+    for (const auto& [m, h] : hours) {
+        AppendSample(out, missing, m->labels, std::to_string(h->missingRounds));
+    }
+    const std::string end = prefix_ + "_last_hour_end_timestamp_seconds";
+    AppendFamily(out, end, "gauge", "The end of the last closed hour, in seconds since the epoch");
+    for (const auto& [m, h] : hours) {
+        AppendSample(out, end, m->labels, std::to_string(h->end));
+    }
+}
+
 std::string MetricsExposition::Render() const
 {
     std::vector<Meter> meters;
     std::map<std::string, Bus> buses;
-    std::vector<std::function<void(std::string&)>> extra;
+    std::vector<Families> extra;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         meters = meters_;
@@ -330,8 +400,12 @@ std::string MetricsExposition::Render() const
     RenderCollector(out, meters, buses);
     // The families of others take their own locks.
     for (const auto& append : extra) {
-        append(out);
+        append(out, siteLabels_);
     }
+    const std::string build = prefix_ + "_build_info";
+    AppendFamily(out, build, "gauge", "Always 1: the collector's version in its label");
+    AppendSample(out, build, WithLabel(siteLabels_, "version", DDS_VERSION), "1");
+    AppendProcessFamilies(out, siteLabels_);
     return out;
 }
 

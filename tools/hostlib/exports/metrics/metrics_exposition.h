@@ -15,9 +15,19 @@
 // device, bytes that answered nothing, a record of another address),
 // _implausible_records_total (of those, records with a value no meter
 // measures: record_plausibility.h),
-// _last_good_round_timestamp_seconds, and per bus _requests_total{outcome},
+// _last_good_round_timestamp_seconds, per alarm of its last round
+// _alarm_active{alarm_id,signal,level} (0 or 1; the plug-in's checks and the
+// collector's clock-drift alarm), _meter_clock_drift_seconds, the last
+// closed hour's _last_hour_active_energy_joules{direction},
+// _last_hour_energy_mark{mark} (1 for each of its marks: complete, gap,
+// reset, clock), _last_hour_missing_rounds, _last_hour_end_timestamp_seconds
+// (energy_marks.h), and per bus _requests_total{outcome},
 // the histogram _request_duration_seconds and _line_events_total{event}
-// ("port-lost", "port-back", "two-devices").
+// ("port-lost", "port-back", "two-devices"). Then _build_info{version} and
+// the process's standard process_* families.
+//
+// With a site name, every series carries it as its first label (`site`), so
+// that one Prometheus can tell many sites apart.
 //
 // A meter marked offline loses its value series at once (a scrape no longer
 // shows them, so Prometheus marks them stale); _meter_up turns 0 and its
@@ -33,19 +43,25 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
+#include "energy_marks.h"
 #include "export_sink.h"
+#include "round_events.h"
 
 namespace hostlib {
 
 class MetricsExposition : public ExportSink {
 public:
-    explicit MetricsExposition(std::string prefix = "dds3366d");
+    explicit MetricsExposition(std::string prefix = "dds3366d", std::string site = "");
 
     // The whole exposition.
     std::string Render() const;
     // More families at the end of each exposition (the MQTT export's
-    // counters): `append` adds whole families to the text.
-    void AddFamilies(std::function<void(std::string&)> append);
+    // counters): `append` adds whole families to the text, each sample with
+    // the label set it is given (the site's, or "").
+    using Families = std::function<void(std::string& out, const std::string& labels)>;
+    void AddFamilies(Families append);
 
     // The request-duration histogram's upper bounds, in seconds.
     static const std::vector<double>& Buckets();
@@ -65,6 +81,9 @@ private:
         ExportMeter id;
         std::string labels;
         std::vector<unsigned char> record; // the last completed round's; empty: none
+        std::vector<AlarmState> alarms;    // its alarms
+        std::optional<EnergyMarks> energy; // its closed hours and days
+        int energyDecimals = 0;
         bool online = true;
         unsigned long long completed = 0, timeouts = 0, errors = 0, retries = 0;
         unsigned long long withheld = 0; // of the errors: rounds whose replies were in doubt
@@ -84,13 +103,15 @@ private:
     void RenderValues(std::string& out, const std::vector<Meter>& meters) const;
     void RenderCollector(std::string& out, const std::vector<Meter>& meters,
                          const std::map<std::string, Bus>& buses) const;
+    void RenderEnergy(std::string& out, const std::vector<Meter>& meters) const;
 
     std::string prefix_;
+    std::string siteLabels_; // {site="..."} or ""
     mutable std::mutex mutex_;
     std::vector<Meter> meters_;        // in order of addition
     std::map<std::string, std::size_t> index_; // name -> meters_
     std::map<std::string, Bus> buses_;
-    std::vector<std::function<void(std::string&)>> extra_;
+    std::vector<Families> extra_;
 };
 
 } // namespace hostlib

@@ -4,6 +4,8 @@
 
 #include "exact_values.h"
 #include "export_units.h"
+#include "ha_discovery.h"
+#include "meter_clock.h"
 #include "utf8_text.h"
 
 namespace hostlib {
@@ -33,6 +35,11 @@ std::string MeterTopic(const std::string& prefix, const std::string& meter, cons
     return prefix + "/" + meter + "/" + leaf;
 }
 
+std::string AlarmTopic(const std::string& prefix, const std::string& meter, const std::string& alarmId)
+{
+    return prefix + "/" + meter + "/alarms/" + DiscoveryId(alarmId);
+}
+
 std::string StatePayload(const ExportMeter& meter, const WallTime& time, const std::vector<unsigned char>& record,
                          const std::vector<AlarmState>& alarms)
 {
@@ -41,8 +48,9 @@ std::string StatePayload(const ExportMeter& meter, const WallTime& time, const s
         return {};
     }
     const std::string clock = MeterClockText(values);
+    const auto drift = ClockDriftSeconds(values, time.at);
     std::string out = Head(meter, time) + ",\"meter_clock\":" + (clock.empty() ? "null" : JsonString(clock)) +
-                      ",\"values\":" + ExactValuesJson(values) + ",\"alarms\":{";
+                      ",\"clock_drift_s\":" + (drift ? std::to_string(*drift) : "null") + ",\"values\":" + ExactValuesJson(values) + ",\"alarms\":{";
     for (std::size_t i = 0; i < alarms.size(); ++i) {
         out += (i > 0 ? "," : "") + JsonString(alarms[i].alarmId) + ":{" + AlarmFields(alarms[i]) + "}";
     }
@@ -54,29 +62,96 @@ std::string AlarmEventPayload(const ExportMeter& meter, const WallTime& time, co
     return Head(meter, time) + ",\"alarm_id\":" + JsonString(alarm.alarmId) + "," + AlarmFields(alarm) + "}";
 }
 
+MqttMessages::MqttMessages(std::string prefix)
+{
+    settings_.topicPrefix = std::move(prefix);
+}
+
+MqttMessages::MqttMessages(MqttSettings settings) : settings_(std::move(settings)) {}
+
+namespace {
+
+std::string PeriodJson(const std::optional<EnergyTotal>& p, int decimals)
+{
+    if (!p) {
+        return "null";
+    }
+    std::string marks;
+    for (const auto& m : p->Marks()) {
+        marks += (marks.empty() ? "" : ",") + JsonString(m);
+    }
+    using std::chrono::system_clock;
+    return "{\"start\":" + JsonString(Rfc3339(system_clock::from_time_t(static_cast<std::time_t>(p->start)))) +
+           ",\"end\":" + JsonString(Rfc3339(system_clock::from_time_t(static_cast<std::time_t>(p->end)))) +
+           ",\"forward_active_energy\":{\"value\":" + DecimalText(p->forward, decimals) +
+           ",\"unit\":\"kWh\"},\"reverse_active_energy\":{\"value\":" + DecimalText(p->reverse, decimals) +
+           ",\"unit\":\"kWh\"},\"rounds\":" + std::to_string(p->rounds) +
+           ",\"missing_rounds\":" + std::to_string(p->missingRounds) + ",\"marks\":[" + marks + "]}";
+}
+
+} // namespace
+
+std::string EnergyPayload(const ExportMeter& meter, const WallTime& time, const std::optional<EnergyTotal>& hour,
+                          const std::optional<EnergyTotal>& day, int decimals)
+{
+    return Head(meter, time) + ",\"hour\":" + PeriodJson(hour, decimals) + ",\"day\":" + PeriodJson(day, decimals) +
+           "}";
+}
+
 std::vector<MqttMessage> MqttMessages::Round(const ExportMeter& meter, const WallTime& time,
                                              const std::vector<unsigned char>& record, const Json::Value& events)
 {
     std::vector<MqttMessage> out;
-    const std::vector<AlarmState> alarms = AlarmStates(events);
-    std::string state = StatePayload(meter, time, record, alarms);
-    if (state.empty()) {
+    const std::vector<ExactValue> values = DecodeExactValues(record.data(), record.size());
+    if (values.empty()) {
         return out;
     }
+    const std::vector<AlarmState> alarms = RoundAlarms(events, values, time.at, meter.clockDriftLimitS);
+    std::string state = StatePayload(meter, time, record, alarms);
+    const std::string& prefix = settings_.topicPrefix;
     MeterState& m = meters_[meter.name];
     if (!m.announced || !m.online) {
         m.announced = true;
         m.online = true;
-        out.push_back({MeterTopic(prefix_, meter.name, "availability"), "online", true});
+        out.push_back({MeterTopic(prefix, meter.name, "availability"), "online", true});
     }
-    out.push_back({MeterTopic(prefix_, meter.name, "state"), std::move(state), true});
-    for (const auto& a : alarms) {
-        auto it = m.alarms.find(a.alarmId);
-        const bool before = it != m.alarms.end() && it->second;
-        if (a.active != before) {
-            out.push_back({MeterTopic(prefix_, meter.name, "alarm"), AlarmEventPayload(meter, time, a), false});
+    m.statePayload = state;
+    out.push_back({MeterTopic(prefix, meter.name, "state"), std::move(state), true});
+    int64_t forward = 0, reverse = 0;
+    int decimals = 0;
+    if (EnergyCounters(values, forward, reverse, decimals)) {
+        if (!m.energy) {
+            m.energy.emplace(meter.interval);
         }
-        m.alarms[a.alarmId] = a.active;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.at.time_since_epoch()).count();
+        if (!m.energy->Round(seconds, forward, reverse, ClockDriftSeconds(values, time.at)).empty()) {
+            m.energyPayload = EnergyPayload(meter, time, m.energy->LastHour(), m.energy->LastDay(), decimals);
+            out.push_back({MeterTopic(prefix, meter.name, "energy"), m.energyPayload, true});
+        }
+    }
+    for (const auto& a : alarms) {
+        std::size_t k = 0;
+        while (k < m.alarms.size() && m.alarms[k].alarmId != a.alarmId) {
+            ++k;
+        }
+        const bool known = k < m.alarms.size();
+        const bool before = known && m.alarms[k].active;
+        std::string payload = AlarmEventPayload(meter, time, a);
+        if (!known) {
+            if (settings_.homeAssistant) {
+                out.push_back(AlarmDiscovery(settings_, meter, a));
+            }
+            m.alarms.push_back(a);
+            m.alarmPayloads.push_back(payload);
+        }
+        if (!known || a.active != before) {
+            out.push_back({AlarmTopic(prefix, meter.name, a.alarmId), payload, true});
+            m.alarmPayloads[k] = payload;
+        }
+        if (a.active != before) {
+            out.push_back({MeterTopic(prefix, meter.name, "alarm"), std::move(payload), false});
+        }
+        m.alarms[k] = a;
     }
     return out;
 }
@@ -89,7 +164,36 @@ std::vector<MqttMessage> MqttMessages::Availability(const ExportMeter& meter, bo
     }
     m.announced = true;
     m.online = online;
-    return {{MeterTopic(prefix_, meter.name, "availability"), online ? "online" : "offline", true}};
+    return {{MeterTopic(settings_.topicPrefix, meter.name, "availability"), online ? "online" : "offline", true}};
+}
+
+std::vector<MqttMessage> MqttMessages::Retained(const std::string& meter) const
+{
+    std::vector<MqttMessage> out;
+    const auto it = meters_.find(meter);
+    if (it == meters_.end()) {
+        return out;
+    }
+    const MeterState& m = it->second;
+    if (m.announced) {
+        out.push_back({MeterTopic(settings_.topicPrefix, meter, "availability"), m.online ? "online" : "offline", true});
+    }
+    if (!m.statePayload.empty()) {
+        out.push_back({MeterTopic(settings_.topicPrefix, meter, "state"), m.statePayload, true});
+    }
+    for (std::size_t k = 0; k < m.alarms.size(); ++k) {
+        out.push_back({AlarmTopic(settings_.topicPrefix, meter, m.alarms[k].alarmId), m.alarmPayloads[k], true});
+    }
+    if (!m.energyPayload.empty()) {
+        out.push_back({MeterTopic(settings_.topicPrefix, meter, "energy"), m.energyPayload, true});
+    }
+    return out;
+}
+
+std::vector<AlarmState> MqttMessages::Alarms(const std::string& meter) const
+{
+    const auto it = meters_.find(meter);
+    return it == meters_.end() ? std::vector<AlarmState>() : it->second.alarms;
 }
 
 } // namespace hostlib

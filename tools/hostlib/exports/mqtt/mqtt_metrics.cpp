@@ -4,7 +4,7 @@
 
 namespace hostlib {
 
-void AppendMqttFamilies(std::string& out, const MqttStats& stats, const std::string& prefix)
+void AppendMqttFamilies(std::string& out, const MqttStats& stats, const std::string& labels, const std::string& prefix)
 {
     struct Family {
         const char* name;
@@ -27,7 +27,7 @@ void AppendMqttFamilies(std::string& out, const MqttStats& stats, const std::str
     for (const auto& f : families) {
         const std::string name = prefix + f.name;
         AppendFamily(out, name, f.type, f.help);
-        AppendSample(out, name, "", std::to_string(f.value));
+        AppendSample(out, name, labels, std::to_string(f.value));
     }
 }
 

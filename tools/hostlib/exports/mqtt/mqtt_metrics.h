@@ -10,6 +10,8 @@
 
 namespace hostlib {
 
-void AppendMqttFamilies(std::string& out, const MqttStats& stats, const std::string& prefix = "dds3366d");
+// Each sample with `labels` (the site's, or "").
+void AppendMqttFamilies(std::string& out, const MqttStats& stats, const std::string& labels = "",
+                        const std::string& prefix = "dds3366d");
 
 } // namespace hostlib

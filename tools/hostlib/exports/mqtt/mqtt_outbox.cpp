@@ -50,4 +50,14 @@ bool MqttOutbox::Acknowledged(int mid)
 
 void MqttOutbox::ConnectionLost() { inFlight_ = 0; }
 
+bool MqttOutbox::Holds(const std::string& topic) const
+{
+    for (const auto& e : entries_) {
+        if (e.message.topic == topic) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace hostlib

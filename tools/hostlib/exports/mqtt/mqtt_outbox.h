@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 
 #include "mqtt_messages.h"
 
@@ -39,6 +40,9 @@ public:
     bool Acknowledged(int mid);
     // Every message in flight waits again.
     void ConnectionLost();
+
+    // Whether a message to `topic` waits or is in flight.
+    bool Holds(const std::string& topic) const;
 
     std::size_t Size() const { return entries_.size(); }
     std::size_t InFlight() const { return inFlight_; }

@@ -94,7 +94,7 @@ void InitLibrary()
 
 MqttPublisher::MqttPublisher(MqttSettings settings)
     : settings_(std::move(settings)),
-      messages_(settings_.topicPrefix),
+      messages_(settings_),
       outbox_(settings_.queueLimit)
 {
     if (settings_.host.empty()) {
@@ -371,25 +371,34 @@ void MqttPublisher::Up(mosquitto* m)
 
 void MqttPublisher::Send(mosquitto* m)
 {
-    std::vector<ExportMeter> discover;
+    // At every connection each meter's retained topics again, as they stand:
+    // a broker that restarted without persistence has lost them. A topic
+    // with a message in the queue gets its newest from there, in order.
+    std::vector<MqttMessage> retained;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (settings_.homeAssistant) {
-            for (const auto& name : undiscovered_) {
-                for (const auto& meter : meters_) {
-                    if (meter.name == name) {
-                        discover.push_back(meter);
+        for (const auto& name : undiscovered_) {
+            for (const auto& meter : meters_) {
+                if (meter.name != name) {
+                    continue;
+                }
+                if (settings_.homeAssistant) {
+                    for (auto& d : DiscoveryMessages(settings_, meter, messages_.Alarms(name))) {
+                        retained.push_back(std::move(d));
+                    }
+                }
+                for (auto& r : messages_.Retained(name)) {
+                    if (!outbox_.Holds(r.topic)) {
+                        retained.push_back(std::move(r));
                     }
                 }
             }
         }
         undiscovered_.clear();
     }
-    for (const auto& meter : discover) {
-        for (const auto& d : DiscoveryMessages(settings_, meter)) {
-            mosquitto_publish(m, nullptr, d.topic.c_str(), static_cast<int>(d.payload.size()), d.payload.data(), 1,
-                              d.retain);
-        }
+    for (const auto& d : retained) {
+        mosquitto_publish(m, nullptr, d.topic.c_str(), static_cast<int>(d.payload.size()), d.payload.data(), 1,
+                          d.retain);
     }
     for (;;) {
         std::optional<MqttOutbox::Next> next;

@@ -3,7 +3,9 @@
 // QoS 1 from a thread of its own. Callers (the polling threads) only queue:
 // a call never waits for the network. The connection thread connects,
 // publishes the collector's retained "online" (the last will says
-// "offline"), the discovery messages if asked for, and then the queue in
+// "offline"), each meter's retained topics again (discovery if asked for,
+// availability, last state, alarm states, energy: a broker restarted
+// without persistence has lost them), and then the queue in
 // order, each message kept until the broker acknowledged it. A lost
 // connection is tried again with a back-off (doubling from reconnectMinS to
 // reconnectMaxS); meanwhile the queue holds up to queueLimit messages and
@@ -83,8 +85,9 @@ private:
     mosquitto* NewClient(std::string& error);
     // Connected: note it, publish "online".
     void Up(mosquitto* m);
-    // Discovery for the meters that have none on this connection, then the
-    // queue, up to the window of unacknowledged messages.
+    // For the meters not yet seen on this connection their retained topics
+    // (discovery if asked for, availability, state, alarms, energy), then the queue,
+    // up to the window of unacknowledged messages.
     void Send(mosquitto* m);
     // "offline" (a clean disconnect sends no will), then the disconnect.
     void Close(mosquitto* m);
@@ -106,7 +109,7 @@ private:
     MqttMessages messages_;
     MqttOutbox outbox_;
     std::vector<ExportMeter> meters_;   // for discovery, in order of addition
-    std::vector<std::string> undiscovered_; // meters whose discovery this connection has not sent
+    std::vector<std::string> undiscovered_; // meters whose retained topics this connection has not sent
     bool stopping_ = false;
     double flushS_ = 0.0;
     bool connected_ = false;

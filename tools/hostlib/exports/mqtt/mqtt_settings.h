@@ -11,6 +11,7 @@ struct MqttSettings {
     int port = 1883;
     std::string clientId;            // "": "dds3366d-collect-<host name>-<pid>"
     std::string topicPrefix = "dds3366d"; // topics: <prefix>/status, <prefix>/<meter>/...
+    bool siteTopics = false;         // the front-end puts its site's name after the prefix
     std::string username;            // "": no user name (nor password)
     std::string password;
     std::string passwordFile;        // the password's file instead ("": none); read at start
@@ -26,6 +27,11 @@ struct MqttSettings {
     double startTimeoutS = 5.0;      // how long the start waits for the broker's answer
     bool homeAssistant = false;      // publish Home Assistant discovery messages
     std::string discoveryPrefix = "homeassistant";
+    // The discovery's device block: who made the meters, and where the live
+    // page is served to others ("": no link).
+    std::string manufacturer = "unknown";
+    std::string configurationUrl;
+    std::string supportUrl;          // the discovery's origin: where to get help ("": none)
 };
 
 } // namespace hostlib

@@ -8,6 +8,7 @@
 
 #include "export_test_record.h"
 #include "exposition_text.h"
+#include "meter_clock.h"
 #include "metrics_exposition.h"
 
 namespace {
@@ -159,8 +160,92 @@ TEST(MetricsExposition, LineEventsAndRoundsNotPublished)
 TEST(MetricsExposition, OtherFamiliesAreAppended)
 {
     hostlib::MetricsExposition m;
-    m.AddFamilies([](std::string& out) { hostlib::AppendSample(out, "extra_metric", "", "1"); });
+    m.AddFamilies([](std::string& out, const std::string& labels) { hostlib::AppendSample(out, "extra_metric", labels, "1"); });
     EXPECT_TRUE(Has(m.Render(), "extra_metric 1"));
+}
+
+// With a site, every sample of every family carries it first, the
+// collector's own families, the process's and those of others too.
+TEST(MetricsExposition, ASiteLabelsEverySeries)
+{
+    hostlib::MetricsExposition m("dds3366d", "plant-7");
+    m.AddFamilies([](std::string& out, const std::string& labels) { hostlib::AppendSample(out, "extra_metric", labels, "1"); });
+    m.MeterAdded(kMeter);
+    m.RoundCompleted(kMeter, Time(), export_test::FixedRecord(), Json::Value(), kNone);
+    m.RequestDone("line1", 0.02, hostlib::Outcome::Ok);
+    const std::string text = m.Render();
+    std::size_t samples = 0;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = text.substr(at, end - at);
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        ++samples;
+        const auto brace = line.find('{');
+        ASSERT_NE(brace, std::string::npos) << line;
+        EXPECT_EQ(line.substr(brace, 15), "{site=\"plant-7\"") << line;
+    }
+    EXPECT_GT(samples, 40u);
+    EXPECT_TRUE(Has(text, "dds3366d_voltage_volts{site=\"plant-7\",meter=\"m1\",bus=\"line1\",data_id=\"11\"} 220.7"));
+    EXPECT_NE(text.find("dds3366d_build_info{site=\"plant-7\",version=\""), std::string::npos);
+    for (const char* family : {"process_cpu_seconds_total{", "process_resident_memory_bytes{", "process_open_fds{",
+                               "process_start_time_seconds{", "process_max_fds{"}) {
+        EXPECT_NE(text.find(family), std::string::npos) << family;
+    }
+}
+
+Json::Value Alarm(const char* id, const char* signal, const char* value, bool active)
+{
+    Json::Value e;
+    e["op"] = "CheckThresholdBool";
+    e["level"] = 2;
+    e["signalName"] = signal;
+    e["alarmId"] = id;
+    e["valueText"] = value;
+    e["alarmText"] = active ? "当前值220.699997高于阈值:220" : "";
+    e["active"] = active;
+    Json::Value a(Json::arrayValue);
+    a.append(e);
+    return a;
+}
+
+// An alarm's series is 0 or 1 as its last round checked it, and it goes with
+// the meter's values when the meter is offline.
+TEST(MetricsExposition, AlarmSeriesFollowTheChecks)
+{
+    hostlib::MetricsExposition m;
+    m.MeterAdded(kMeter);
+    const std::string series =
+        "dds3366d_alarm_active{meter=\"m1\",bus=\"line1\",data_id=\"11\",alarm_id=\"V01001\",signal=\"电压\",level=\"2\"}";
+    m.RoundCompleted(kMeter, Time(), export_test::FixedRecord(), Json::Value(), Alarm("V01001", "电压", "220.699997", true));
+    EXPECT_TRUE(Has(m.Render(), series + " 1")) << m.Render();
+    m.RoundCompleted(kMeter, Time(), export_test::FixedRecord(), Json::Value(), Alarm("V01001", "电压", "220.699997", false));
+    EXPECT_TRUE(Has(m.Render(), series + " 0"));
+    m.MeterOnline(kMeter, Time(), false);
+    EXPECT_EQ(m.Render().find("dds3366d_alarm_active{"), std::string::npos);
+}
+
+// The meter's clock (23:07:59 on 2026-12-18, local) against the round's time;
+// past the meter's limit, the collector's clock-drift alarm.
+TEST(MetricsExposition, ClockDriftAndItsAlarm)
+{
+    const auto values = hostlib::DecodeExactValues(export_test::FixedRecord().data(), export_test::FixedRecord().size());
+    const auto clock = hostlib::MeterClockEpoch(values);
+    ASSERT_TRUE(clock);
+    hostlib::ExportMeter meter = kMeter;
+    meter.clockDriftLimitS = 60;
+    for (const auto& [offset, active] : std::vector<std::pair<int, bool>>{{-60, false}, {61, true}, {-3600, true}}) {
+        hostlib::MetricsExposition m;
+        m.RoundCompleted(meter, Time((*clock - offset) * 1000LL + 400), export_test::FixedRecord(), Json::Value(), kNone);
+        const std::string text = m.Render();
+        EXPECT_TRUE(Has(text, "dds3366d_meter_clock_drift_seconds{meter=\"m1\",bus=\"line1\",data_id=\"11\"} " +
+                                  std::to_string(offset)))
+            << text;
+        EXPECT_TRUE(Has(text, std::string("dds3366d_alarm_active{meter=\"m1\",bus=\"line1\",data_id=\"11\",alarm_id=\"clock_drift\","
+                                          "signal=\"meter_clock\",level=\"1\"} ") + (active ? "1" : "0")))
+            << offset << "\n" << text;
+    }
 }
 
 TEST(ExpositionText, EscapesLabelValuesAndHelp)
