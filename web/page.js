@@ -76,6 +76,22 @@
   function two(n) { return String(n).padStart(2, '0'); }
   function dayText(d) { return d.getFullYear() + '-' + two(d.getMonth() + 1) + '-' + two(d.getDate()); }
   function minuteText(d) { return two(d.getHours()) + ':' + two(d.getMinutes()); }
+  // A closed period's energy with its quality marks: "complete", or what
+  // makes it doubtful (rounds missing, a counter that went back, a jump of
+  // the meter's clock).
+  const MARK_TEXT = { complete: 'complete', gap: 'gap', reset: 'counter reset', clock: 'meter clock jumped' };
+  function energyLine(key, title, p) {
+    const line = el('p', 'energy energy-' + key);
+    line.dataset.marks = p.marks.join(' ');
+    line.append(el('span', null, title + ' ' + clockText(Date.parse(p.start) / 1000) + ' to ' +
+      clockText(Date.parse(p.end) / 1000) + ': ' + p.forward_active_energy.value.toFixed(2) + ' kWh forward, ' +
+      p.reverse_active_energy.value.toFixed(2) + ' kWh reverse · ')); // the meter counts hundredths of a kWh
+    const marks = p.marks.map((k) => MARK_TEXT[k] || k).join(', ') +
+      (p.missing_rounds > 0 ? ' (' + p.missing_rounds + ' rounds missing)' : '');
+    line.append(el('span', p.marks.includes('complete') ? 'mark mark-complete' : 'mark mark-doubt', marks));
+    return line;
+  }
+
   function clockText(epoch) {
     const d = new Date(epoch * 1000);
     return dayText(d) + ' ' + minuteText(d) + ':' + two(d.getSeconds());
@@ -203,6 +219,12 @@
       card.append(table);
     }
     if (m.meter_clock) card.append(el('p', 'meter-clock', 'meter clock: ' + m.meter_clock));
+    if (m.energy) {
+      for (const [key, title] of [['hour', 'last closed hour'], ['day', 'last closed day']]) {
+        const p = m.energy[key];
+        if (p) card.append(energyLine(key, title, p));
+      }
+    }
 
     const alarms = el('div', 'alarms');
     alarms.append(el('h4', null, 'Alarms'));

@@ -30,9 +30,11 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "energy_marks.h"
 #include "export_sink.h"
 #include "round_events.h"
 #include "settings_check.h"
@@ -81,6 +83,8 @@ private:
         std::map<std::string, AlarmAt> standing;  // alarm id -> when it was raised
         bool raised = false, cleared = false;
         AlarmAt lastRaised, lastCleared;
+        std::optional<hostlib::EnergyMarks> energy; // its closed hours and days
+        int energyDecimals = 0;
     };
     struct Bus {
         std::string name;

@@ -1,6 +1,11 @@
 #include "energy_marks.h"
 
+#include <chrono>
 #include <cmath>
+#include <ctime>
+
+#include "json_text.h"
+#include "wall_time.h"
 
 namespace hostlib {
 
@@ -120,6 +125,24 @@ std::vector<EnergyTotal> EnergyMarks::Round(int64_t time, int64_t forward, int64
     }
     last_ = Reading{time, forward, reverse, drift};
     return closed;
+}
+
+std::string EnergyTotalJson(const std::optional<EnergyTotal>& p, int decimals)
+{
+    if (!p) {
+        return "null";
+    }
+    std::string marks;
+    for (const auto& m : p->Marks()) {
+        marks += (marks.empty() ? "" : ",") + JsonString(m);
+    }
+    using std::chrono::system_clock;
+    return "{\"start\":" + JsonString(Rfc3339(system_clock::from_time_t(static_cast<std::time_t>(p->start)))) +
+           ",\"end\":" + JsonString(Rfc3339(system_clock::from_time_t(static_cast<std::time_t>(p->end)))) +
+           ",\"forward_active_energy\":{\"value\":" + DecimalText(p->forward, decimals) +
+           ",\"unit\":\"kWh\"},\"reverse_active_energy\":{\"value\":" + DecimalText(p->reverse, decimals) +
+           ",\"unit\":\"kWh\"},\"rounds\":" + std::to_string(p->rounds) +
+           ",\"missing_rounds\":" + std::to_string(p->missingRounds) + ",\"marks\":[" + marks + "]}";
 }
 
 } // namespace hostlib

@@ -49,6 +49,11 @@ struct EnergyTotal {
 // meter's integers, and their decimals; false when the values lack them.
 bool EnergyCounters(const std::vector<ExactValue>& values, int64_t& forward, int64_t& reverse, int& decimals);
 
+// A period as JSON: start and end (RFC 3339), each direction's energy in
+// kWh with the meter's decimals, rounds, missing rounds and marks; "null"
+// for none. The MQTT energy message and the page show the same.
+std::string EnergyTotalJson(const std::optional<EnergyTotal>& period, int decimals);
+
 class EnergyMarks {
 public:
     // `intervalS` between rounds; 0 or less: no rounds are counted missing.

@@ -53,6 +53,10 @@ int main(int argc, char** argv)
     state.MeterAdded(plain);
     Json::Value events(Json::arrayValue);
     events.append(AlarmEvent("<svg onload=\"window.__pwned=3\">U001", "<i>over</i> & \"above\"", true));
+    // A round an hour before: the current one closes that hour, whose energy
+    // the page shows (marked as a gap: the rounds before it are missing).
+    const auto earlier = hostlib::WallTime{std::chrono::system_clock::now() - std::chrono::seconds(3700), ""};
+    state.RoundCompleted(hostile, earlier, export_test::FixedRecord(), Json::Value(), Json::Value(Json::arrayValue));
     state.RoundCompleted(hostile, now(), export_test::FixedRecord(), Json::Value(), events);
     state.RoundFailed(plain, now(), hostlib::RoundEnd::Timeout, "<script>window.__pwned=4</script>no reply");
     state.MeterOnline(plain, now(), false);

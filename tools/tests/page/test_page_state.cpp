@@ -12,6 +12,7 @@
 #include <json/json.h>
 
 #include "export_test_record.h"
+#include "utc_zone.h"
 #include "json_text.h"
 #include "page_state.h"
 
@@ -196,11 +197,46 @@ TEST(PageState, AlarmsRaisedStandingAndCleared)
         }
     }
     // A standing alarm shows its latest value, and keeps the time it was raised.
-    s.RoundCompleted(kM1, At(7), export_test::FixedRecord(), Json::Value(), Events({Alarm("U001", true, "260.1")}));
+    // Its value is the record's exact decimals (26.01 V here), not the
+    // plug-in's float text.
+    s.RoundCompleted(kM1, At(7), export_test::RecordOf({{6, 2601}}), Json::Value(),
+                     Events({Alarm("U001", true, "260.100006")}));
     const Json::Value state = Render(s);
     const Json::Value& standing = MeterOf(state, "m1")["alarms"]["standing"];
     EXPECT_EQ(standing[1]["value"].asString(), "260.1");
     EXPECT_EQ(standing[1]["time"].asString(), "t+6");
+}
+
+// Each meter's last closed hour with the energy the meter counted in it and
+// its marks: complete when every round came, a gap with the rounds missing.
+TEST(PageState, EnergyOfTheLastClosedHourWithItsMarks)
+{
+    const test_support::UtcZone utc;
+    page::PageState s;
+    s.MeterAdded(kM1); // a round a minute
+    const auto round = [&s](int at) {
+        // The forward counter goes up 0.01 kWh a minute.
+        s.RoundCompleted(kM1, At(at), export_test::RecordOf({{3, static_cast<uint16_t>(at / 60)}}), Json::Value(),
+                         Events({}));
+    };
+    EXPECT_TRUE(MeterOf(Render(s), "m1")["energy"]["hour"].isNull());
+    for (int t = 0; t <= 7200; t += 60) { // At(0) starts an hour
+        round(t);
+    }
+    Json::Value hour = MeterOf(Render(s), "m1")["energy"]["hour"];
+    EXPECT_NE(s.Render(At(100)).find("\"forward_active_energy\":{\"value\":0.60,"), std::string::npos) << hour;
+    EXPECT_EQ(hour["marks"], Events({"complete"})) << hour;
+    EXPECT_EQ(hour["missing_rounds"].asInt(), 0);
+
+    for (int t = 7260; t <= 10800; t += 60) {
+        if (t < 7800 || t > 8400) { // eleven rounds missing
+            round(t);
+        }
+    }
+    hour = MeterOf(Render(s), "m1")["energy"]["hour"];
+    EXPECT_NE(s.Render(At(100)).find("\"forward_active_energy\":{\"value\":0.60,"), std::string::npos) << hour;
+    EXPECT_EQ(hour["marks"], Events({"gap"})) << hour;
+    EXPECT_EQ(hour["missing_rounds"].asInt(), 11) << hour;
 }
 
 TEST(PageState, AnyTextIsJsonText)

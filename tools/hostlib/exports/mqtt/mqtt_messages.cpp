@@ -69,32 +69,10 @@ MqttMessages::MqttMessages(std::string prefix)
 
 MqttMessages::MqttMessages(MqttSettings settings) : settings_(std::move(settings)) {}
 
-namespace {
-
-std::string PeriodJson(const std::optional<EnergyTotal>& p, int decimals)
-{
-    if (!p) {
-        return "null";
-    }
-    std::string marks;
-    for (const auto& m : p->Marks()) {
-        marks += (marks.empty() ? "" : ",") + JsonString(m);
-    }
-    using std::chrono::system_clock;
-    return "{\"start\":" + JsonString(Rfc3339(system_clock::from_time_t(static_cast<std::time_t>(p->start)))) +
-           ",\"end\":" + JsonString(Rfc3339(system_clock::from_time_t(static_cast<std::time_t>(p->end)))) +
-           ",\"forward_active_energy\":{\"value\":" + DecimalText(p->forward, decimals) +
-           ",\"unit\":\"kWh\"},\"reverse_active_energy\":{\"value\":" + DecimalText(p->reverse, decimals) +
-           ",\"unit\":\"kWh\"},\"rounds\":" + std::to_string(p->rounds) +
-           ",\"missing_rounds\":" + std::to_string(p->missingRounds) + ",\"marks\":[" + marks + "]}";
-}
-
-} // namespace
-
 std::string EnergyPayload(const ExportMeter& meter, const WallTime& time, const std::optional<EnergyTotal>& hour,
                           const std::optional<EnergyTotal>& day, int decimals)
 {
-    return Head(meter, time) + ",\"hour\":" + PeriodJson(hour, decimals) + ",\"day\":" + PeriodJson(day, decimals) +
+    return Head(meter, time) + ",\"hour\":" + EnergyTotalJson(hour, decimals) + ",\"day\":" + EnergyTotalJson(day, decimals) +
            "}";
 }
 

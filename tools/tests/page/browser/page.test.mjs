@@ -478,6 +478,8 @@ test('a meter named with <script> is shown as text', { timeout: 30000 }, async (
     markup: document.querySelectorAll('img, svg, b, i, u, script:not([src])').length,
     scripts: document.scripts.length,
     pwned: typeof window.__pwned,
+    energy: document.querySelector('.energy-hour')?.textContent,
+    energyMarks: document.querySelector('.energy-hour')?.dataset.marks,
   })`);
   // The offline meter first.
   assert.deepEqual(seen.names, ['plain-meter', '<script>window.__pwned=1</script>meter']);
@@ -494,6 +496,9 @@ test('a meter named with <script> is shown as text', { timeout: 30000 }, async (
   assert.equal(seen.markup, 0);
   assert.equal(seen.scripts, 2);
   assert.equal(seen.pwned, 'undefined');
+  // The last closed hour's energy, with its mark.
+  assert.equal(seen.energyMarks, 'gap');
+  assert.match(seen.energy, /^last closed hour \d{4}-\d\d-\d\d \d\d:\d\d:\d\d to .*: 0\.00 kWh forward, 0\.00 kWh reverse · gap \(\d+ rounds missing\)$/);
   assert.deepEqual(hostile.exceptions, [], 'errors in the page');
 
   // The collector gone: every value on the page greyed, the status says since when.
