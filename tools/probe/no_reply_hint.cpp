@@ -1,21 +1,12 @@
 #include "no_reply_hint.h"
 
+#include "meter_line_codes.h"
+
 namespace probe {
 
 namespace {
 
-const char* ParityName(tools::Parity p)
-{
-    switch (p) {
-    case tools::Parity::Even:
-        return "even";
-    case tools::Parity::Odd:
-        return "odd";
-    case tools::Parity::None:
-        break;
-    }
-    return "none";
-}
+using tools::ParityName;
 
 // "9600 baud, parity none, 1 stop bit (8N1)"
 std::string LineText(const tools::LineSettings& l)
@@ -57,6 +48,20 @@ std::string NoReplyHint(const ProbeOptions& o)
     return {};
 }
 
+std::string GarbledHint(const ProbeOptions& o)
+{
+    const std::string text = "every reply fails its CRC: likely a baud-rate or parity mismatch, or A/B swapped; try "
+                             "`scan`";
+    if (!o.port.empty()) {
+        return text + " (slave " + std::to_string(o.slave) + " on " + o.port + " at " + LineText(o.line) + ")";
+    }
+    if (o.rtuTcp) {
+        return text + " (slave " + std::to_string(o.slave) + " through the serial server " + Address(*o.rtuTcp) +
+               ", its line: " + LineText(o.line) + ")";
+    }
+    return {};
+}
+
 hostlib::Reply AnswerWatch::Execute(const hostlib::Request& request)
 {
     asked_ = true;
@@ -65,6 +70,12 @@ hostlib::Reply AnswerWatch::Execute(const hostlib::Request& request)
     // A failed connection is no answer either; it has its own message.
     if (!silent && reply.outcome != hostlib::Outcome::Failed) {
         answered_ = true;
+        const bool cut = reply.outcome == hostlib::Outcome::Timeout;
+        if (reply.outcome == hostlib::Outcome::BadFrame || cut) {
+            ++garbled_;
+        } else {
+            ++sound_;
+        }
     }
     return reply;
 }

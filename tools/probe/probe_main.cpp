@@ -19,14 +19,17 @@
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include <json/json.h>
 
+#include "commission_commands.h"
 #include "device_sink.h"
 #include "history_export.h"
 #include "history_store.h"
 #include "line_config.h"
 #include "meter_model.h"
+#include "meter_line_codes.h"
 #include "modbus_transport.h"
 #include "no_reply_hint.h"
 #include "plugin_lines.h"
@@ -101,18 +104,27 @@ std::string WorkingDirectory()
     return getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string("?");
 }
 
-// The round output, and once per run the hint when a round got no reply at all.
+// The round output; once per run the hint when a round got no reply at all,
+// or when every reply so far was garbled; and whenever a completed round's
+// register 550 names other line settings than the probe's, what it names.
 class ProbeReport : public hostlib::RoundReport {
 public:
-    ProbeReport(hostlib::RoundOutput& output, probe::AnswerWatch& watch, std::string hint)
-        : output_(output), watch_(watch), hint_(std::move(hint))
+    ProbeReport(hostlib::RoundOutput& output, probe::AnswerWatch& watch, const probe::ProbeOptions& o)
+        : output_(output), watch_(watch), hint_(probe::NoReplyHint(o)), garbledHint_(probe::GarbledHint(o)),
+          slave_(o.slave)
     {
+        if (!o.port.empty() || o.rtuTcp) {
+            line_ = o.line;
+        }
     }
     void Round(unsigned long number, const std::vector<unsigned char>& record, const Json::Value& values,
                const Json::Value& events, bool restored) override
     {
         watch_.Reset();
         output_.Round(number, record, values, events, restored);
+        if (!restored) {
+            CheckLineCode(record);
+        }
     }
     void Abandoned(unsigned long number, hostlib::RoundEnd end, const std::string& reason) override
     {
@@ -120,6 +132,7 @@ public:
         if (end == hostlib::RoundEnd::Timeout) {
             Hint();
         }
+        GarbledHint();
         watch_.Reset();
     }
     void WriteOutcome(const std::string& command, const std::string& outcome) override
@@ -128,6 +141,7 @@ public:
         if (outcome.rfind("no reply", 0) == 0) {
             Hint();
         }
+        GarbledHint();
         watch_.Reset();
     }
 
@@ -139,10 +153,36 @@ private:
             tools::Diagnostic(hint_);
         }
     }
+    void GarbledHint()
+    {
+        if (!garbledHinted_ && !garbledHint_.empty() && watch_.Garbled() > 0 && watch_.Sound() == 0) {
+            garbledHinted_ = true;
+            tools::Diagnostic(garbledHint_);
+        }
+    }
+    // The record's comm_baud_parity (offset 54, little-endian) against the probe's line.
+    void CheckLineCode(const std::vector<unsigned char>& record)
+    {
+        constexpr std::size_t kLineCodeOffset = 54;
+        if (!line_ || record.size() < kLineCodeOffset + 2) {
+            return;
+        }
+        const auto code = static_cast<uint16_t>(record[kLineCodeOffset] | record[kLineCodeOffset + 1] << 8);
+        const std::string mismatch = tools::LineCodeMismatch(code, *line_);
+        if (!mismatch.empty() && mismatch != reportedMismatch_) {
+            tools::Diagnostic("slave " + std::to_string(slave_) + ": " + mismatch);
+        }
+        reportedMismatch_ = mismatch;
+    }
     hostlib::RoundOutput& output_;
     probe::AnswerWatch& watch_;
     std::string hint_;
+    std::string garbledHint_;
+    int slave_;
+    std::optional<tools::LineSettings> line_;
+    std::string reportedMismatch_;
     bool hinted_ = false;
+    bool garbledHinted_ = false;
 };
 
 int ListSignals()
@@ -276,7 +316,7 @@ int Run(const probe::ProbeOptions& o)
     outputOptions.raw = o.raw;
     outputOptions.beforeOutput = [&pluginLines] { pluginLines.Drain(); };
     hostlib::RoundOutput output(table, json, outputOptions);
-    ProbeReport report(output, watch, probe::NoReplyHint(o));
+    ProbeReport report(output, watch, o);
     hostlib::RoundDriver prober(*modbus, sink, watch, report, stop);
     if (!o.port.empty() || o.rtuTcp) {
         // On an RTU line the meter's comm address is the slave address asked.
@@ -337,6 +377,9 @@ int main(int argc, char** argv)
     try {
         if (argc >= 2 && std::strcmp(argv[1], "history") == 0) {
             return ExportHistory(argc - 1, argv + 1);
+        }
+        if (argc >= 2 && probe::IsCommissionCommand(argv[1])) {
+            return probe::RunCommissionCommand(argc - 1, argv + 1);
         }
         probe::ProbeOptions options;
         if (!probe::ParseProbeOptions(argc, argv, options)) {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "meter_line_codes.h"
 #include "profile.h"
 #include "reply_builder.h"
 
@@ -11,42 +12,53 @@ namespace sim {
 namespace {
 
 constexpr uint16_t kAddressRegister = 507;
+constexpr uint16_t kLineCodeRegister = 550;
 
 uint16_t Word(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 bool ValidAddress(unsigned a) { return a >= 1 && a <= 247; }
 
-// The value a well-formed write request puts into register 507, if it
-// writes that register.
-std::optional<uint16_t> AddressWritten(const uint8_t* pdu, std::size_t length)
+// The value a well-formed write request puts into `reg`, if it writes
+// that register.
+std::optional<uint16_t> RegisterWritten(const uint8_t* pdu, std::size_t length, uint16_t reg)
 {
-    if (length == 5 && pdu[0] == 0x06 && Word(pdu + 1) == kAddressRegister) {
+    if (length == 5 && pdu[0] == 0x06 && Word(pdu + 1) == reg) {
         return Word(pdu + 3);
     }
     if (length >= 6 && pdu[0] == 0x10) {
         const unsigned first = Word(pdu + 1);
         const unsigned count = Word(pdu + 3);
         if (count >= 1 && count <= 123 && pdu[5] == 2 * count && length == 6u + pdu[5] &&
-            first <= kAddressRegister && kAddressRegister < first + count) {
-            return Word(pdu + 6 + 2 * (kAddressRegister - first));
+            first <= reg && reg < first + count) {
+            return Word(pdu + 6 + 2 * (reg - first));
         }
     }
     return std::nullopt;
+}
+
+std::optional<uint16_t> AddressWritten(const uint8_t* pdu, std::size_t length)
+{
+    return RegisterWritten(pdu, length, kAddressRegister);
+}
+
+// A meter that took a known line code goes to its settings.
+void FollowCode(BusMeter& m, uint16_t code)
+{
+    if (const auto line = tools::LineForCode(code)) {
+        m.line.baud = line->baud;
+        m.line.parity = line->parity;
+    }
 }
 
 bool IsWrite(const uint8_t* pdu, std::size_t length) { return length >= 1 && (pdu[0] == 0x06 || pdu[0] == 0x10); }
 
 bool IsException(const std::vector<uint8_t>& reply) { return !reply.empty() && (reply[0] & 0x80) != 0; }
 
-uint16_t BaudParityCode(const tools::LineSettings& line)
-{
-    return line.parity == tools::Parity::Odd ? 0x0240 : 0x0140;
-}
 
 } // namespace
 
 void MeterBus::Add(uint8_t address, MeterModel model, FaultPlan faults, std::chrono::milliseconds delay,
-                   std::chrono::milliseconds lateBy)
+                   std::chrono::milliseconds lateBy, const tools::LineSettings& line)
 {
     if (!ValidAddress(address)) {
         throw std::invalid_argument("slave address " + std::to_string(address) + " is not from 1 to 247");
@@ -54,7 +66,7 @@ void MeterBus::Add(uint8_t address, MeterModel model, FaultPlan faults, std::chr
     if (Holder(address) != nullptr) {
         throw std::invalid_argument("slave " + std::to_string(address) + " is given twice");
     }
-    meters_.push_back(BusMeter{address, address, std::move(model), std::move(faults), delay, lateBy});
+    meters_.push_back(BusMeter{address, address, std::move(model), std::move(faults), delay, lateBy, line});
 }
 
 BusMeter* MeterBus::Holder(uint8_t address)
@@ -133,6 +145,15 @@ void MeterBus::Place(const std::map<uint8_t, uint8_t>& addresses)
     }
 }
 
+void MeterBus::FollowLineCodes()
+{
+    for (auto& m : meters_) {
+        if (m.model.Save().written.count(kLineCodeRegister) != 0) {
+            FollowCode(m, m.model.Register(kLineCodeRegister));
+        }
+    }
+}
+
 void MeterBus::Broadcast(const uint8_t* pdu, std::size_t length, MeterModel::Clock::time_point now)
 {
     ++counts_.broadcasts;
@@ -143,10 +164,14 @@ void MeterBus::Broadcast(const uint8_t* pdu, std::size_t length, MeterModel::Clo
     if (moveTo && (meters_.size() != 1 || !ValidAddress(*moveTo))) {
         return;
     }
+    const auto code = RegisterWritten(pdu, length, kLineCodeRegister);
     for (auto& m : meters_) {
         const auto reply = BuildReplyPdu(m.model, pdu, length, now);
         if (moveTo && !IsException(reply)) {
             Move(m, *moveTo);
+        }
+        if (code && !IsException(reply)) {
+            FollowCode(m, *code);
         }
     }
 }
@@ -167,6 +192,7 @@ std::optional<BusReply> MeterBus::Handle(uint8_t address, const uint8_t* pdu, st
 
     BusReply out;
     out.address = address;
+    out.line = m->line;
     const auto moveTo = AddressWritten(pdu, length);
     if (moveTo && (!ValidAddress(*moveTo) || (*moveTo != address && Holder(static_cast<uint8_t>(*moveTo))))) {
         out.pdu = {static_cast<uint8_t>(pdu[0] | 0x80), kIllegalDataValue};
@@ -174,6 +200,10 @@ std::optional<BusReply> MeterBus::Handle(uint8_t address, const uint8_t* pdu, st
         out.pdu = BuildReplyPdu(m->model, pdu, length, now);
         if (moveTo && !IsException(out.pdu)) {
             Move(*m, *moveTo);
+        }
+        const auto code = RegisterWritten(pdu, length, kLineCodeRegister);
+        if (code && !IsException(out.pdu)) {
+            FollowCode(*m, *code);
         }
     }
     if (action == FaultAction::Drop) {
@@ -198,18 +228,21 @@ MeterBus BuildMeterBus(const std::vector<MeterSpec>& specs, const tools::LineSet
             throw std::invalid_argument("slave address " + std::to_string(s.slave) + " is not from 1 to 247");
         }
         const auto address = static_cast<uint8_t>(s.slave);
+        tools::LineSettings meterLine = line;
+        meterLine.baud = s.baud.value_or(line.baud);
+        meterLine.parity = s.parity.value_or(line.parity);
         std::optional<MeterModel> model;
         if (!s.profile.empty()) {
             model = MeterModel::Fixed(LoadProfile(s.profile));
         } else {
             MeterModel::Defaults d;
             d.slave = address;
-            d.baudParityCode = BaudParityCode(line);
+            d.baudParityCode = tools::CodeForLine(meterLine).value_or(0);
             d.seed = noiseSeed;
             model.emplace(d, start);
         }
         bus.Add(address, std::move(*model), FaultPlan(s.drop, s.corrupt, s.late, faultSeed),
-                std::chrono::milliseconds(s.delayMs), std::chrono::milliseconds(s.lateByMs));
+                std::chrono::milliseconds(s.delayMs), std::chrono::milliseconds(s.lateByMs), meterLine);
     }
     return bus;
 }

@@ -11,6 +11,9 @@
 //   written. A broadcast write of 507 is applied only when the bus has one
 //   meter, since it would give several meters one address.
 // - A dropped request's write still takes effect: what is lost is the reply.
+// - Each meter has its own line settings. A write of register 550 with a
+//   code the meter knows puts it at that code's settings once its reply, at
+//   the old settings, is out.
 #pragma once
 
 #include <chrono>
@@ -33,6 +36,7 @@ struct BusMeter {
     FaultPlan faults;
     std::chrono::milliseconds delay{0};
     std::chrono::milliseconds lateBy{0};
+    tools::LineSettings line; // the settings it receives and answers at now
 };
 
 // A reply to send: the PDU from the meter at `address` (its address before
@@ -42,6 +46,7 @@ struct BusReply {
     std::vector<uint8_t> pdu;
     bool corrupt = false;
     std::chrono::milliseconds wait{0};
+    tools::LineSettings line; // the meter's settings, at which the reply goes out
 };
 
 struct AddressMove {
@@ -59,7 +64,7 @@ class MeterBus {
 public:
     // Throws std::invalid_argument when the address is taken or not 1-247.
     void Add(uint8_t address, MeterModel model, FaultPlan faults, std::chrono::milliseconds delay = {},
-             std::chrono::milliseconds lateBy = {});
+             std::chrono::milliseconds lateBy = {}, const tools::LineSettings& line = {});
 
     // One request (address and PDU) received at `now`. Nothing when no reply
     // goes out.
@@ -82,6 +87,9 @@ public:
     // std::invalid_argument, changing nothing, when an address is not 1-247
     // or two meters would share one.
     void Place(const std::map<uint8_t, uint8_t>& addresses);
+    // Puts every meter whose register 550 was written with a known code at
+    // that code's line settings (after a state file was applied).
+    void FollowLineCodes();
 
 private:
     BusMeter* Holder(uint8_t address);
@@ -94,8 +102,9 @@ private:
 };
 
 // The bus the specs describe. Profiles are loaded (std::runtime_error with
-// the reason); moving meters get register 507 from their address and 550
-// from the line's parity. Meter i (0-based) takes its spec's seed, else
+// the reason); each meter is at its spec's line settings, else the line's;
+// moving meters get register 507 from their address and 550 from their
+// line settings' code (0 for settings the meter has no code for). Meter i (0-based) takes its spec's seed, else
 // `seed` + i, else a seed from the clock for its faults and 1 + i for its
 // noise. Throws std::invalid_argument for an address given twice.
 MeterBus BuildMeterBus(const std::vector<MeterSpec>& specs, const tools::LineSettings& line,

@@ -91,6 +91,25 @@ const Key kKeys[] = {
          return true;
      },
      "a whole number from 0 to 4294967295"},
+    {"baud",
+     [](MeterSpec& m, const std::string& v) {
+         const auto n = WholeNumber(v);
+         if (!n || *n < 50 || *n > 4000000) {
+             return false;
+         }
+         m.baud = static_cast<int>(*n);
+         return true;
+     },
+     "a baud rate from 50 to 4000000"},
+    {"parity",
+     [](MeterSpec& m, const std::string& v) {
+         if (v != "none" && v != "even" && v != "odd") {
+             return false;
+         }
+         m.parity = tools::ParseParity(v);
+         return true;
+     },
+     "none, even or odd"},
 };
 
 } // namespace
@@ -130,7 +149,7 @@ MeterSpec ParseMeterSpec(const std::string& text, const MeterSpec& defaults)
         }
         if (found == nullptr) {
             Refuse(text, "unknown key \"" + key +
-                             "\" (profile, drop, corrupt, late, delay, late-by, seed)");
+                             "\" (profile, drop, corrupt, late, delay, late-by, seed, baud, parity)");
         }
         if (!found->set(m, value)) {
             Refuse(text, key + " needs " + found->range + ", not \"" + value + "\"");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "meter_bus.h"
+#include "meter_line_codes.h"
 #include "sim_state.h"
 #include "sim_options.h"
 #include "slave_server.h"
@@ -43,6 +44,10 @@ void PrintCounts(const sim::SlaveServer& server)
             }
             std::cerr << ": " << CountsText(m.faults.Counts()) << ", late " << m.faults.Counts().late << std::endl;
         }
+    }
+    if (server.Unheard() > 0) {
+        std::cerr << "dds3366d-sim: requests not heard (a meter at other line settings) " << server.Unheard()
+                  << std::endl;
     }
     const auto& b = bus.Counts();
     if (bus.Meters().size() > 1 || b.absent + b.broadcasts + server.Discarded() > 0) {
@@ -102,6 +107,12 @@ int main(int argc, char** argv)
         std::atomic<bool>& stop = tools::InstallStopSignals();
         sim::SlaveServer server(options, std::move(bus));
         std::cerr << "dds3366d-sim: serving " << Slaves(server.Bus()) << " on " << server.Where() << std::endl;
+        for (const auto& m : server.Bus().Meters()) {
+            if (!tools::SameLine(m.line, options.line)) {
+                std::cerr << "dds3366d-sim: slave " << static_cast<int>(m.address) << " is at "
+                          << tools::LineName(m.line) << std::endl;
+            }
+        }
         int status = 0;
         try {
             server.Run(stop);

@@ -29,12 +29,18 @@ bool ParseSimOptions(int argc, char** argv, SimOptions& o)
                           "serve Modbus TCP on HOST:PORT (port 0: any free port)");
     tools::AddRtuOverTcpOption(app, line,
                                "serve raw RTU frames over TCP on HOST:PORT, as a serial server does (port 0: any free port)");
+    auto* pty = app.add_option("--pty", o.pty,
+                               "make a pty, link its other end at this path for the master, and read the "
+                               "master's baud rate and parity from it: meters at other settings get garbage");
+    for (const char* other : {"--port", "--tcp", "--rtu-tcp"}) {
+        pty->excludes(app.get_option(other));
+    }
     auto* slave = app.add_option("--slave", o.slave, "slave address of the one meter (default 1)")
                       ->check(tools::WholeNumberFrom(1, 247));
     std::vector<std::string> meterTexts;
     app.add_option("--meter", meterTexts,
                    "a meter of the bus: ADDRESS[:KEY=VALUE,...] with keys profile, drop, corrupt, late, delay, "
-                   "late-by, seed (repeatable; unset keys take the options below)")
+                   "late-by, seed, baud, parity (repeatable; unset keys take the options below and the line's settings)")
         ->excludes(slave)
         ->take_all()
         ->allow_extra_args(false);
@@ -62,8 +68,8 @@ bool ParseSimOptions(int argc, char** argv, SimOptions& o)
     if (!tools::ParseCommandLine(app, argc, argv)) {
         return false;
     }
-    if (o.port.empty() && line.tcp.empty() && line.rtuTcp.empty()) {
-        throw UsageError("give --port DEVICE or --tcp HOST:PORT (or --rtu-tcp HOST:PORT)");
+    if (o.port.empty() && o.pty.empty() && line.tcp.empty() && line.rtuTcp.empty()) {
+        throw UsageError("give --port DEVICE, --pty PATH or --tcp HOST:PORT (or --rtu-tcp HOST:PORT)");
     }
     if (!line.tcp.empty()) {
         o.tcp = Address("--tcp", line.tcp);

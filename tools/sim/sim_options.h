@@ -16,6 +16,7 @@ namespace sim {
 
 struct SimOptions {
     std::string port;                      // serial device, or
+    std::string pty;                       // a pty made here, its other end linked at this path, or
     std::optional<tools::HostPort> tcp;    // Modbus TCP address to listen on, or
     std::optional<tools::HostPort> rtuTcp; // address to listen on for RTU frames over TCP
     tools::LineSettings line;

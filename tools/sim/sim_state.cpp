@@ -188,6 +188,7 @@ std::vector<int> ApplySimState(MeterBus& bus, const std::vector<SavedMeter>& sta
     for (auto& [meter, saved] : restored) {
         meter->model.Restore(saved->model, now);
     }
+    bus.FollowLineCodes(); // a written line code: the meter is at its settings
     return absent;
 }
 

@@ -4,9 +4,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +17,9 @@
 #include <stdexcept>
 
 #include "adu_framing.h"
+#include "meter_line_codes.h"
 #include "poll_wait.h"
+#include "uart_emulation.h"
 
 namespace sim {
 
@@ -29,6 +34,17 @@ constexpr uint8_t kTcpDeviceUnit = 255;
 
 // Replies a TCP client may leave unread before it is dropped.
 constexpr std::size_t kMaxUnsent = 64 * 1024;
+
+struct Speed {
+    speed_t code;
+    int baud;
+};
+const Speed kSpeeds[] = {
+    {B50, 50},       {B75, 75},       {B110, 110},       {B134, 134},       {B150, 150},       {B200, 200},
+    {B300, 300},     {B600, 600},     {B1200, 1200},     {B1800, 1800},     {B2400, 2400},     {B4800, 4800},
+    {B9600, 9600},   {B19200, 19200}, {B38400, 38400},   {B57600, 57600},   {B115200, 115200}, {B230400, 230400},
+    {B460800, 460800}, {B921600, 921600},
+};
 
 void SetNonBlocking(int fd)
 {
@@ -48,6 +64,11 @@ SlaveServer::SlaveServer(const SimOptions& options, MeterBus bus)
 {
     for (const auto& m : bus_.Meters()) {
         lineCodes_.push_back(m.model.Register(kLineCodeRegister));
+        meterLines_.push_back(m.line);
+    }
+    if (!options_.pty.empty()) {
+        OpenPty();
+        return;
     }
     if (options_.tcp || options_.rtuTcp) {
         listener_ = std::make_unique<ListenSocket>(options_.tcp ? *options_.tcp : *options_.rtuTcp);
@@ -74,8 +95,85 @@ SlaveServer::SlaveServer(const SimOptions& options, MeterBus bus)
     where_ = options_.port;
 }
 
+void SlaveServer::OpenPty()
+{
+    const auto fail = [this](const std::string& what) {
+        const int err = errno;
+        if (ptySlave_ >= 0) {
+            close(ptySlave_);
+        }
+        if (ptyMaster_ >= 0) {
+            close(ptyMaster_);
+        }
+        ptyMaster_ = ptySlave_ = -1;
+        throw std::runtime_error("cannot make a pty for " + options_.pty + ": " + what + ": " + std::strerror(err));
+    };
+    ptyMaster_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (ptyMaster_ < 0 || grantpt(ptyMaster_) != 0 || unlockpt(ptyMaster_) != 0) {
+        fail("posix_openpt");
+    }
+    const char* name = ptsname(ptyMaster_);
+    if (name == nullptr) {
+        fail("ptsname");
+    }
+    const std::string device = name;
+    ptySlave_ = open(device.c_str(), O_RDWR | O_NOCTTY);
+    if (ptySlave_ < 0) {
+        fail("open " + device);
+    }
+    // Raw from the start: no echo of the replies before the master sets it up.
+    termios t{};
+    if (tcgetattr(ptySlave_, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(ptySlave_, TCSANOW, &t);
+    }
+    // A link left by an earlier run is replaced; anything else there is not.
+    struct stat st {};
+    if (lstat(options_.pty.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        unlink(options_.pty.c_str());
+    }
+    if (symlink(device.c_str(), options_.pty.c_str()) != 0) {
+        fail("symlink to " + device);
+    }
+    Connection c(silence_);
+    c.fd = ptyMaster_;
+    c.serial = true;
+    SetNonBlocking(c.fd);
+    connections_.emplace(0, std::move(c));
+    where_ = options_.pty;
+}
+
+tools::LineSettings SlaveServer::MasterLine() const
+{
+    tools::LineSettings line = options_.line;
+    termios t{};
+    if (ptyMaster_ < 0 || tcgetattr(ptyMaster_, &t) != 0) {
+        return line;
+    }
+    // The pty driver keeps the speed, PARODD, CSTOPB and the input flags as
+    // the master set them, but clears PARENB: parity is on where the master
+    // checks it on input (INPCK), as libmodbus and pyserial set it.
+    const speed_t speed = cfgetospeed(&t);
+    for (const auto& s : kSpeeds) {
+        if (s.code == speed) {
+            line.baud = s.baud;
+        }
+    }
+    line.parity = (t.c_iflag & INPCK) == 0      ? tools::Parity::None
+                  : (t.c_cflag & PARODD) != 0 ? tools::Parity::Odd
+                                              : tools::Parity::Even;
+    line.stopBits = (t.c_cflag & CSTOPB) != 0 ? 2 : 1;
+    return line;
+}
+
 SlaveServer::~SlaveServer()
 {
+    if (ptyMaster_ >= 0) {
+        connections_.erase(0);
+        close(ptyMaster_);
+        close(ptySlave_);
+        unlink(options_.pty.c_str());
+    }
     for (auto& [id, c] : connections_) {
         if (!c.serial) {
             close(c.fd);
@@ -278,8 +376,8 @@ void SlaveServer::ReportMoves()
         std::cerr << "dds3366d-sim: slave " << static_cast<int>(move.from) << " moved to "
                   << static_cast<int>(move.to) << std::endl;
     }
-    // A write of the line code register: the meter reports the new code
-    // (the simulator keeps serving at its own line settings).
+    // A write of the line code register: the meter reports the new code, and
+    // takes its line settings if it knows the code.
     for (std::size_t i = 0; i < bus_.Meters().size(); ++i) {
         const BusMeter& m = bus_.Meters()[i];
         const uint16_t code = m.model.Register(kLineCodeRegister);
@@ -290,11 +388,24 @@ void SlaveServer::ReportMoves()
             std::cerr << "dds3366d-sim: slave " << static_cast<int>(m.address) << ": line code (register "
                       << kLineCodeRegister << ") set to " << text << std::endl;
         }
+        if (!tools::SameLine(m.line, meterLines_[i])) {
+            meterLines_[i] = m.line;
+            std::cerr << "dds3366d-sim: slave " << static_cast<int>(m.address) << " is at "
+                      << tools::LineName(m.line) << " now" << std::endl;
+        }
     }
 }
 
 void SlaveServer::HandleRtu(uint64_t id, const std::vector<uint8_t>& frame, Clock::time_point now)
 {
+    // A meter at other settings than the master's receives other bytes: no
+    // frame for it, no reply.
+    const tools::LineSettings master = MasterLine();
+    const BusMeter* meter = frame[0] != 0 ? bus_.Find(frame[0]) : nullptr;
+    if (meter != nullptr && !MeterHears(frame, master, meter->line)) {
+        ++unheard_;
+        return;
+    }
     const auto reply = bus_.Handle(frame[0], frame.data() + 1, frame.size() - 3, MeterModel::Clock::now());
     ReportMoves();
     if (!reply) {
@@ -304,6 +415,7 @@ void SlaveServer::HandleRtu(uint64_t id, const std::vector<uint8_t>& frame, Cloc
     if (reply->corrupt) {
         Corrupt(out, false);
     }
+    out = MasterReceives(out, reply->line, master);
     const auto due = now + reply->wait + WireTime(frame.size(), out.size());
     Schedule(id, due, std::move(out));
 }
@@ -315,9 +427,20 @@ void SlaveServer::HandleMbap(uint64_t id, const MbapRequest& request, Clock::tim
     if (address == kTcpDeviceUnit && bus_.Meters().size() == 1) {
         address = bus_.Meters().front().address;
     }
+    // The gateway's line is the simulator's: a meter at other settings does
+    // not hear the request, and a garbled reply is dropped by the gateway.
+    const BusMeter* meter = address != 0 ? bus_.Find(address) : nullptr;
+    if (meter != nullptr && !MeterHears(FrameRtu(address, request.pdu), options_.line, meter->line)) {
+        ++unheard_;
+        return;
+    }
     const auto reply = bus_.Handle(address, request.pdu.data(), request.pdu.size(), MeterModel::Clock::now());
     ReportMoves();
     if (!reply) {
+        return;
+    }
+    const std::vector<uint8_t> onLine = FrameRtu(reply->address, reply->pdu);
+    if (MasterReceives(onLine, reply->line, options_.line) != onLine) {
         return;
     }
     std::vector<uint8_t> out = FrameTcp(request.transaction, request.unit, reply->pdu);

@@ -50,6 +50,8 @@ public:
     const MeterBus& Bus() const { return bus_; }
     // RTU bytes that were no part of a good frame.
     unsigned long Discarded() const;
+    // Requests that reached no meter whole: it is at other line settings.
+    unsigned long Unheard() const { return unheard_; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -75,6 +77,10 @@ private:
     void HandleRtu(uint64_t id, const std::vector<uint8_t>& frame, Clock::time_point now);
     void HandleMbap(uint64_t id, const MbapRequest& request, Clock::time_point now);
     void Schedule(uint64_t id, Clock::time_point due, std::vector<uint8_t> frame);
+    // The master's line settings: read from the pty made here, else the
+    // line's own (a serial port's, a serial server's or a gateway's).
+    tools::LineSettings MasterLine() const;
+    void OpenPty();
     std::chrono::microseconds WireTime(std::size_t requestBytes, std::size_t replyBytes) const;
     void ReportMoves();
     void Release(Clock::time_point now);
@@ -96,6 +102,10 @@ private:
     // Register 550 of each meter as last reported.
     static constexpr uint16_t kLineCodeRegister = 550;
     std::vector<uint16_t> lineCodes_;
+    std::vector<tools::LineSettings> meterLines_;
+    int ptyMaster_ = -1;
+    int ptySlave_ = -1; // held open, so that the master's closing is no hang-up
+    unsigned long unheard_ = 0;
 };
 
 } // namespace sim

@@ -217,11 +217,14 @@ TEST(SimulatorState, WrittenAddressLineCodeAndEnergySurviveARestart)
         const auto before = Probe(dir, Join(line.ProbeArgs(), {"--rounds", "1", "--json"}));
         ASSERT_EQ(before.status, 0) << before.err;
         energy = ForwardEnergy(before.out);
-        const auto w = Probe(dir, Join(line.ProbeArgs(), {"--write", "550=0x0240", "--write", "507=7"}));
+        // The address first: once it has the new line code, the meter answers at 9600 8O1 only.
+        const auto w = Probe(dir, Join(line.ProbeArgs(), {"--write", "507=7"}));
         ASSERT_EQ(w.status, 0) << w.out << w.err;
+        const auto code = Probe(dir, Join(line.ProbeArgs(), {"--slave", "7", "--write", "550=0x0240"}));
+        ASSERT_EQ(code.status, 0) << code.out << code.err;
         ASSERT_TRUE(line.StopSimulator());
         const std::string err = line.SimulatorErrors();
-        EXPECT_NE(err.find("dds3366d-sim: slave 1: line code (register 550) set to 0x0240\n"), std::string::npos)
+        EXPECT_NE(err.find("dds3366d-sim: slave 7: line code (register 550) set to 0x0240\n"), std::string::npos)
             << err;
         EXPECT_NE(err.find("dds3366d-sim: slave 1 moved to 7\n"), std::string::npos) << err;
         EXPECT_NE(err.find("dds3366d-sim: state saved to " + state + "\n"), std::string::npos) << err;
@@ -240,7 +243,8 @@ TEST(SimulatorState, WrittenAddressLineCodeAndEnergySurviveARestart)
     std::ofstream(state) << saved.toStyledString();
 
     WorkDir restart; // the simulator's files of its second run
-    SimulatedLine line(restart, Link::Tcp, {"--state", state});
+    // The meter took the written code's settings, 9600 8O1: so must the gateway's line.
+    SimulatedLine line(restart, Link::Tcp, {"--state", state, "--parity", "odd"});
     EXPECT_NE(line.SimulatorErrors().find("slave 1 is at 7 (state file)"), std::string::npos)
         << line.SimulatorErrors();
     const auto after = Probe(dir, Join(line.ProbeArgs(), {"--rounds", "1", "--json", "--slave", "7"}));

@@ -261,6 +261,9 @@ SimulatedLine::SimulatedLine(const WorkDir& dir, Link link, std::vector<std::str
         }
         sim.insert(sim.end(), {"--port", d + "/meter"});
         probeArgs_ = {"--port", d + "/host"};
+    } else if (link == Link::Pty) {
+        sim.insert(sim.end(), {"--pty", d + "/host"});
+        probeArgs_ = {"--port", d + "/host"};
     } else {
         sim.insert(sim.end(), {link == Link::Tcp ? "--tcp" : "--rtu-tcp", "127.0.0.1:0"});
     }
@@ -271,13 +274,13 @@ SimulatedLine::SimulatedLine(const WorkDir& dir, Link link, std::vector<std::str
     const bool up = e2e::WaitFor(
         [&] {
             err = e2e::ReadFile(d + "/sim.err");
-            return (where = ServingAt(err)).has_value();
+            return (where = ServingAt(err, "serving slave")).has_value();
         },
         5000ms);
     if (!up) {
         throw std::runtime_error("the simulator did not start: " + err);
     }
-    if (link != Link::Serial) {
+    if (link == Link::Tcp || link == Link::RtuTcp) {
         probeArgs_ = {link == Link::Tcp ? "--tcp" : "--rtu-tcp", *where};
     }
 }

@@ -70,7 +70,9 @@ Result Probe(const WorkDir& dir, std::vector<std::string> args,
              std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
 std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b);
 
-enum class Link { Serial, Tcp, RtuTcp };
+// Serial: a socat pty pair; Pty: the simulator's own pty (--pty), from which
+// it reads the probe's line settings.
+enum class Link { Serial, Tcp, RtuTcp, Pty };
 
 // The simulator on a socat pty pair, on Modbus TCP or on RTU over TCP, and
 // the probe's arguments to reach it.
