@@ -48,16 +48,18 @@ std::vector<uint8_t> UartReceive(const std::vector<uint8_t>& sent, const tools::
         return k < 0 || k >= n || bits[static_cast<std::size_t>(k)];
     };
     std::vector<uint8_t> out;
-    double t = 0.0;
+    double t = -ts; // before the first bit
     while (true) {
+        // A start bit begins with a falling edge after the last sample.
         long k = std::max(0L, static_cast<long>(std::floor(t / ts)));
-        while (k < n && bits[static_cast<std::size_t>(k)]) {
+        while (k < n && (bits[static_cast<std::size_t>(k)] || (k > 0 && !bits[static_cast<std::size_t>(k - 1)]) ||
+                         static_cast<double>(k) * ts <= t)) {
             ++k;
         }
         if (k >= n) {
             break;
         }
-        const double start = std::max(t, static_cast<double>(k) * ts);
+        const double start = static_cast<double>(k) * ts;
         if (level(start + tr / 2)) {
             t = start + tr / 2; // too short for a start bit
             continue;

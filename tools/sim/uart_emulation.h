@@ -1,8 +1,8 @@
 // What a UART receives when the sender is at other line settings: the bytes
 // sent as a waveform (start bit, data bits LSB first, parity bit, stop bits,
 // back to back, idle high after), sampled by a receiver at its own settings
-// in the middle of each of its bit times, hunting for the next start bit
-// from the middle of the last stop bit. A wrong baud rate gives garbage; a
+// in the middle of each of its bit times; a character starts at a falling
+// edge after the middle of the last stop bit. A wrong baud rate gives garbage; a
 // parity bit where none is due, or none where one is, shifts the characters
 // after the first.
 #pragma once

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "bus_profile.h"
 #include "probe_e2e.h"
@@ -42,7 +43,7 @@ TEST(Scan, FindsMetersAtTheirOwnLineSettingsOnAPty)
                                                                         "9600,even"})));
     ASSERT_EQ(scan.status, 0) << scan.out << scan.err;
     EXPECT_TRUE(Has(scan.out, "3 meters on " + dir.Path() + "/host\n")) << scan.out;
-    EXPECT_TRUE(Has(Row(scan.out, 1), "9600 8N1  1    0x0140 9600 8N1")) << scan.out;
+    EXPECT_TRUE(Has(Row(scan.out, 1), "9600 8N1  1    0x0140 9600 8N1   1234.5")) << scan.out;
     EXPECT_TRUE(Has(Row(scan.out, 2), "9600 8O1  2    0x0240 9600 8O1")) << scan.out;
     // No code for 8E1: the meter's own register says so.
     EXPECT_TRUE(Has(Row(scan.out, 9), "9600 8E1  9    0x0000")) << scan.out;
@@ -55,6 +56,23 @@ TEST(Scan, FindsMetersAtTheirOwnLineSettingsOnAPty)
     ASSERT_EQ(byDefault.status, 0) << byDefault.err;
     EXPECT_TRUE(Has(Row(byDefault.out, 1), "9600 8N1")) << byDefault.out;
     EXPECT_TRUE(Has(Row(byDefault.out, 2), "9600 8O1")) << byDefault.out;
+}
+
+TEST(Scan, AStopEndsItAtOnceWithWhatWasFound)
+{
+    WorkDir dir;
+    SimulatedLine line(dir, Link::Pty, {"--meter", "1"});
+    // Address 1 is the first asked; the 246 silent ones after it take about 30 s.
+    Child scan(Join({PROBE_PATH, "scan"}, Join(line.ProbeArgs(), {"--line", "9600,none"})), dir.Path() + "/scan.out",
+               dir.Path() + "/scan.err");
+    std::this_thread::sleep_for(2s);
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(scan.Stop(10000ms), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s) << "the scan went on after SIGTERM";
+    const std::string out = ReadFile(dir.Path() + "/scan.out");
+    EXPECT_TRUE(Has(out, "1 meter on " + dir.Path() + "/host (scan interrupted)\n")) << out;
+    EXPECT_TRUE(Has(Row(out, 1), "9600 8N1  1")) << out;
+    EXPECT_TRUE(Has(ReadFile(dir.Path() + "/scan.err"), "scan interrupted: the meters found so far are listed"));
 }
 
 TEST(Scan, GatewayTomlIsPolledByTheCollector)
@@ -116,8 +134,8 @@ TEST(Scan, FindsThePymodbusBus)
     const auto scan = Probe(dir, {"scan", "--rtu-tcp", where, "--to", "5", "--timeout", "200"});
     ASSERT_EQ(scan.status, 0) << scan.out << scan.err;
     EXPECT_TRUE(Has(scan.out, "2 meters on " + where)) << scan.out;
-    EXPECT_TRUE(Has(Row(scan.out, 2), "9600 8N1  2    0x0140 9600 8N1 1000.02 kWh")) << scan.out;
-    EXPECT_TRUE(Has(Row(scan.out, 4), "9600 8N1  4    0x0140 9600 8N1 1000.04 kWh")) << scan.out;
+    EXPECT_TRUE(Has(Row(scan.out, 2), "9600 8N1  2    0x0140 9600 8N1   1000.02 kWh")) << scan.out;
+    EXPECT_TRUE(Has(Row(scan.out, 4), "9600 8N1  4    0x0140 9600 8N1   1000.04 kWh")) << scan.out;
 }
 
 TEST(Commissioning, SetAddressAndSetLineReadBackAndSurviveARestart)

@@ -63,8 +63,8 @@ std::string ScanTable(const ScanResult& r, const ScanWhere& where)
       << (where.kind == LineKind::Rtu ? where.port : where.address) << (r.interrupted ? " (scan interrupted)" : "")
       << "\n";
     if (!r.meters.empty()) {
-        s << "  " << Pad("address", 9) << Pad("line", 10) << Pad("507", 5)
-          << Pad("550", 16) << Pad("energy", 16) << "notes\n";
+        s << "  " << Pad("address", 9) << Pad("line", 10) << Pad("507", 5) << Pad("550", 18) << Pad("energy", 16)
+          << "notes\n";
     }
     for (const auto& m : r.meters) {
         std::string notes;
@@ -80,9 +80,12 @@ std::string ScanTable(const ScanResult& r, const ScanWhere& where)
         if (!notes.empty()) {
             notes.resize(notes.size() - 2);
         }
-        s << "  " << Pad(std::to_string(m.address), 9) << Pad(gateway ? "gateway" : tools::LineName(m.line), 10)
-          << Pad(std::to_string(m.commAddress), 5) << Pad(CodeView(m.lineCode), 16) << Pad(EnergyText(m.energy), 16)
-          << notes << "\n";
+        std::string row = "  " + Pad(std::to_string(m.address), 9) +
+                          Pad(gateway ? "gateway" : tools::LineName(m.line), 10) +
+                          Pad(std::to_string(m.commAddress), 5) + Pad(CodeView(m.lineCode), 18) +
+                          Pad(EnergyText(m.energy), 16) + notes;
+        row.erase(row.find_last_not_of(' ') + 1);
+        s << row << "\n";
     }
     for (const auto& g : r.garbled) {
         s << "  address " << g.address << " at " << tools::LineName(g.line) << ": a garbled reply (" << g.detail
