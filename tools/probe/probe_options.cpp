@@ -56,7 +56,9 @@ bool ParseProbeOptions(int argc, char** argv, ProbeOptions& o)
     CLI::App app{"dds3366d-probe: drives the dds3366d plug-in against a meter and shows what it publishes",
                  "dds3366d-probe"};
     app.footer("History as CSV: dds3366d-probe history export --history FILE [--data-id N] [--since TIME]\n"
-               "(dds3366d-probe history export --help)");
+               "(dds3366d-probe history export --help)\n"
+               "Commissioning: dds3366d-probe scan, set-address --slave N --to M, set-line --to BAUD,PARITY\n"
+               "(dds3366d-probe scan --help)");
     tools::LineOptionTexts line;
     std::vector<std::string> writes;
     tools::AddVersionFlag(app, "dds3366d-probe");

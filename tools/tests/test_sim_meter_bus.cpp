@@ -279,6 +279,28 @@ TEST_F(SimBusFromSpecs, BusFromSpecs)
     EXPECT_EQ(again.Find(3)->model.Read(0, 17), three.Read(0, 17));
 }
 
+TEST_F(SimBusFromSpecs, EachMeterAtItsOwnLineSettingsFollowsAWrittenCode)
+{
+    std::vector<sim::MeterSpec> specs(2);
+    specs[0].slave = 1;
+    specs[1].slave = 9;
+    specs[1].parity = tools::Parity::Even;
+    MeterBus bus = sim::BuildMeterBus(specs, tools::LineSettings{}, 7u, kNow);
+    EXPECT_EQ(bus.Find(1)->line.parity, tools::Parity::None);
+    EXPECT_EQ(bus.Find(9)->line.parity, tools::Parity::Even);
+    EXPECT_EQ(bus.Find(9)->model.Register(550), 0) << "no code for 8E1";
+
+    // The reply to the write still goes out at the old settings.
+    const auto reply = Ask(bus, 1, Bytes{0x06, 0x02, 0x26, 0x02, 0x40});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->line.parity, tools::Parity::None);
+    EXPECT_EQ(bus.Find(1)->line.parity, tools::Parity::Odd);
+    // A code the meter has no settings for changes the register alone.
+    ASSERT_TRUE(Ask(bus, 1, Bytes{0x06, 0x02, 0x26, 0x00, 0x40}));
+    EXPECT_EQ(bus.Find(1)->model.Register(550), 0x0040);
+    EXPECT_EQ(bus.Find(1)->line.parity, tools::Parity::Odd);
+}
+
 TEST_F(SimBusFromSpecs, BadBusIsRefused)
 {
     std::vector<sim::MeterSpec> twice(2);

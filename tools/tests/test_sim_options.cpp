@@ -121,7 +121,9 @@ TEST(SimCommandLine, Refusals)
         std::vector<std::string> args;
         const char* reason;
     } cases[] = {
-        {{}, "give --port DEVICE or --tcp HOST:PORT (or --rtu-tcp HOST:PORT)"},
+        {{}, "give --port DEVICE, --pty PATH or --tcp HOST:PORT (or --rtu-tcp HOST:PORT)"},
+        {{"--pty", "/tmp/x", "--port", "/dev/null"}, "excludes"},
+        {{"--port", "/dev/null", "--meter", "2:parity=mark"}, "--meter 2:parity=mark: parity needs none, even or odd, not \"mark\""},
         {{"--rtu-tcp", "nowhere"}, "--rtu-tcp needs HOST:PORT, not \"nowhere\""},
         {{"--port", "/dev/null", "--rtu-tcp", "127.0.0.1:0"}, "excludes"},
         {{"--tcp", "127.0.0.1:0", "--rtu-tcp", "127.0.0.1:0"}, "excludes"},

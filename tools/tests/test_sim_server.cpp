@@ -171,14 +171,14 @@ sim::SimOptions ModbusTcp()
 
 // Meters 1 and 2 with voltages 2201 and 2302, 3 spoiling every reply, 4
 // holding every reply back by 400 ms, 5 waiting 300 ms before each reply.
-MeterBus FiveMeters()
+MeterBus FiveMeters(const tools::LineSettings& line = {})
 {
     MeterBus bus;
-    bus.Add(1, Fixed(2201), FaultPlan(0, 0, 1));
-    bus.Add(2, Fixed(2302), FaultPlan(0, 0, 1));
-    bus.Add(3, Fixed(2403), FaultPlan(0, 1.0, 1));
-    bus.Add(4, Fixed(2504), FaultPlan(0, 0, 1.0, 1), 0ms, 400ms);
-    bus.Add(5, Fixed(2605), FaultPlan(0, 0, 1), 300ms);
+    bus.Add(1, Fixed(2201), FaultPlan(0, 0, 1), 0ms, 0ms, line);
+    bus.Add(2, Fixed(2302), FaultPlan(0, 0, 1), 0ms, 0ms, line);
+    bus.Add(3, Fixed(2403), FaultPlan(0, 1.0, 1), 0ms, 0ms, line);
+    bus.Add(4, Fixed(2504), FaultPlan(0, 0, 1.0, 1), 0ms, 400ms, line);
+    bus.Add(5, Fixed(2605), FaultPlan(0, 0, 1), 300ms, 0ms, line);
     return bus;
 }
 
@@ -253,12 +253,36 @@ TEST(SimRtuOverTcp, AddressWriteMovesTheMeter)
     EXPECT_EQ(c->Receive(5), sim::FrameRtu(7, {0x86, 3}));
 }
 
+// The serial server's line is the master's: a meter at other settings
+// hears nothing (8N1 to 8O1) or answers with garbage (8E1 to 8N1).
+TEST(SimRtuOverTcp, AMeterAtOtherLineSettingsIsSilentOrGarbled)
+{
+    tools::LineSettings odd;
+    odd.parity = tools::Parity::Odd;
+    {
+        Serving s(RtuOverTcp(), FiveMeters(odd));
+        auto c = Connect(s.Where());
+        ASSERT_TRUE(c);
+        c->Send(sim::FrameRtu(1, kReadVoltage));
+        EXPECT_TRUE(c->Quiet(150ms));
+    }
+    sim::SimOptions even = RtuOverTcp();
+    even.line.parity = tools::Parity::Even;
+    Serving s(even, FiveMeters());
+    auto c = Connect(s.Where());
+    ASSERT_TRUE(c);
+    c->Send(sim::FrameRtu(1, kReadVoltage));
+    const Bytes got = c->Receive(1);
+    ASSERT_FALSE(got.empty()) << "the 8N1 meter hears an 8E1 request";
+    EXPECT_NE(got[0], 1) << "its reply reaches the master garbled";
+}
+
 TEST(SimRtuOverTcp, WireTimeHoldsTheReplyForTheLine)
 {
     sim::SimOptions o = RtuOverTcp();
     o.wireTime = true;
     o.line.baud = 1200;
-    Serving s(o, FiveMeters());
+    Serving s(o, FiveMeters(o.line));
     auto c = Connect(s.Where());
     ASSERT_TRUE(c);
     const auto start = Clock::now();

@@ -88,6 +88,13 @@ std::string ScanTable(const ScanResult& r, const ScanWhere& where)
         s << row << "\n";
     }
     for (const auto& g : r.garbled) {
+        bool found = false; // then its garbage at another setting says nothing new
+        for (const auto& m : r.meters) {
+            found = found || m.address == g.address;
+        }
+        if (found) {
+            continue;
+        }
         s << "  address " << g.address << " at " << tools::LineName(g.line) << ": a garbled reply (" << g.detail
           << "): a meter at other line settings, or two at one address\n";
     }
