@@ -170,6 +170,20 @@ int Print(const hostlib::SetupOutcome& o)
     return o.end == hostlib::SetupEnd::Refused ? kExitSetup : kExitNothing;
 }
 
+// Parses the command line of a change, then makes it on the line the
+// options name and prints its steps.
+template <typename Change>
+int RunChange(CLI::App& app, LineOptions& line, int argc, char** argv, Change change)
+{
+    if (!tools::ParseCommandLine(app, argc, argv)) {
+        return 0;
+    }
+    hostlib::ScanWhere where;
+    const hostlib::LineConfig config = Config(line, where);
+    std::atomic<bool>& stop = tools::InstallStopSignals();
+    return Print(change(config, stop));
+}
+
 int SetAddress(int argc, char** argv)
 {
     CLI::App app{"dds3366d-probe set-address: gives a meter another slave address (register 507) and reads it "
@@ -181,13 +195,9 @@ int SetAddress(int argc, char** argv)
     int to = 0;
     app.add_option("--slave", slave, "the meter's address now (default 1)")->check(CLI::Range(1, 247));
     app.add_option("--to", to, "its new address")->required()->check(CLI::Range(1, 247));
-    if (!tools::ParseCommandLine(app, argc, argv)) {
-        return 0;
-    }
-    hostlib::ScanWhere where;
-    const hostlib::LineConfig config = Config(line, where);
-    std::atomic<bool>& stop = tools::InstallStopSignals();
-    return Print(hostlib::SetAddress(config, slave, to, stop));
+    return RunChange(app, line, argc, argv, [&](const hostlib::LineConfig& config, const std::atomic<bool>& stop) {
+        return hostlib::SetAddress(config, slave, to, stop);
+    });
 }
 
 int SetLine(int argc, char** argv)
@@ -201,19 +211,15 @@ int SetLine(int argc, char** argv)
     std::string toText;
     app.add_option("--slave", slave, "the meter's address (default 1)")->check(CLI::Range(1, 247));
     app.add_option("--to", toText, "its new line settings BAUD,PARITY (for example 9600,odd)")->required();
-    if (!tools::ParseCommandLine(app, argc, argv)) {
-        return 0;
-    }
-    tools::LineSettings to;
-    try {
-        to = tools::ParseLineText(toText);
-    } catch (const std::invalid_argument& e) {
-        throw tools::UsageError(std::string("--to ") + e.what());
-    }
-    hostlib::ScanWhere where;
-    const hostlib::LineConfig config = Config(line, where);
-    std::atomic<bool>& stop = tools::InstallStopSignals();
-    return Print(hostlib::SetLine(config, slave, to, stop));
+    return RunChange(app, line, argc, argv, [&](const hostlib::LineConfig& config, const std::atomic<bool>& stop) {
+        tools::LineSettings to;
+        try {
+            to = tools::ParseLineText(toText);
+        } catch (const std::invalid_argument& e) {
+            throw tools::UsageError(std::string("--to ") + e.what());
+        }
+        return hostlib::SetLine(config, slave, to, stop);
+    });
 }
 
 } // namespace

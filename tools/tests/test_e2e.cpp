@@ -363,7 +363,7 @@ TEST(Refusals, SimulatorExitsTwo)
     const std::string d = dir.Path();
     const std::string badProfile = dir.File("bad.json", "{\"17\": 1}");
     const Refusal cases[] = {
-        {"no port", {}, "--port DEVICE or --tcp"},
+        {"no port", {}, "--port DEVICE, --pty PATH or --tcp"},
         {"probability above 1", {"--port", d + "/x", "--drop", "2"}, "--drop"},
         {"bad profile", {"--port", d + "/x", "--profile", badProfile}, "\"17\" is not a register"},
         {"no such port", {"--port", d + "/no-such-tty"}, "cannot open port"},

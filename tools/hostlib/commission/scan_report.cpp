@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include "json_text.h"
 #include "meter_line_codes.h"
 
 namespace hostlib {
@@ -38,21 +39,13 @@ std::string CodeView(uint16_t code)
 
 std::string TomlString(const std::string& text)
 {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20 || u == 0x7F) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04X", u);
-            out += esc;
-        } else {
-            out += c;
-        }
+    // JSON's escapes are TOML's; TOML also wants DEL escaped.
+    const std::string json = JsonString(text);
+    std::string out;
+    for (const char c : json) {
+        out += c == '\x7F' ? std::string("\\u007F") : std::string(1, c);
     }
-    return out + "\"";
+    return out;
 }
 
 std::string ScanTable(const ScanResult& r, const ScanWhere& where)

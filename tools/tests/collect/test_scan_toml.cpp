@@ -42,6 +42,11 @@ TEST(ScanToml, TheCollectorReadsTheBusFound)
     EXPECT_NE(text.find("#   slave = 9\n"), std::string::npos) << text;
 }
 
+TEST(ScanToml, StringsAreEscaped)
+{
+    EXPECT_EQ(hostlib::TomlString("a\"b\\c\x7f\n"), "\"a\\\"b\\\\c\\u007F\\u000a\"");
+}
+
 TEST(ScanToml, AGatewayBusHasNoLineSettings)
 {
     hostlib::ScanResult r;
