@@ -216,6 +216,10 @@ SetupOutcome SetLine(const LineConfig& line, int slave, const tools::LineSetting
     o.steps.push_back("register 550 = " + tools::CodeText(*code) + " written at " + tools::LineName(line.line));
     if (!ownLine) {
         // The server's serial line is its own: the meter is out of reach until it is changed.
+        if (*before != kProgramEnabled) {
+            o.steps.push_back("programming left enabled: the meter is out of reach until the server's line is "
+                              "changed");
+        }
         o.end = SetupEnd::Done;
         o.result = "the meter now answers at " + tools::LineName(to) +
                    ": set the server's serial line to " + tools::LineName(to) + " (not read back)";
