@@ -2,13 +2,11 @@
 
 #include <memory>
 
+#include "meter_registers.h"
+
 namespace hostlib {
 
 namespace {
-
-constexpr int kAddressRegister = 507;
-constexpr int kLineCodeRegister = 550;
-constexpr int kEnergyRegister = 0;
 
 Request Read(int slave, int address, int count)
 {

@@ -3,15 +3,12 @@
 #include <memory>
 
 #include "meter_line_codes.h"
+#include "meter_registers.h"
+#include "request_pdu.h"
 
 namespace hostlib {
 
 namespace {
-
-constexpr int kAddressRegister = 507;
-constexpr int kLineCodeRegister = 550;
-constexpr int kProgramEnableRegister = 40960;
-constexpr uint16_t kProgramEnabled = 0x5AA5;
 
 Request Read(int slave, int address)
 {
@@ -36,7 +33,7 @@ Request Write(int slave, int address, uint16_t value)
 std::string Why(const Reply& r)
 {
     if (r.outcome == Outcome::Exception) {
-        return "exception " + std::to_string(r.exceptionCode);
+        return ExceptionText(r.exceptionCode);
     }
     return r.detail.empty() ? std::string("no answer") : r.detail;
 }
