@@ -772,6 +772,9 @@ CollectorConfig ParseCollectorConfig(const std::string& text, const std::string&
         const Walked walked = Walk(atMqtt, *it->second, kMqttTable, LineOf(*it->second), base, mqtt);
         CheckPairings(atMqtt, walked, kMqttPairings, kMqttPairingCount);
         config.where["mqtt"] = path + ":" + std::to_string(LineOf(*it->second)) + ": [mqtt]";
+        if (mqtt.outboxFile.empty() && !config.history.empty()) {
+            mqtt.outboxFile = config.history + ".mqtt-outbox";
+        }
         config.mqtt = mqtt;
     }
     if (const auto it = site.subtables.find(kMetricsTable.path); it != site.subtables.end()) {

@@ -213,7 +213,13 @@ const Key<Q> kMqttKeys[] = {
      [](Q& q, const Value& v) { q.keepaliveS = static_cast<int>(v.integer); }, "MQTT keep-alive interval"},
     {"queue_limit", Type::Integer, 1, 1000000, "", kAnyKind, 0, "1000", "",
      [](Q& q, const Value& v) { q.queueLimit = static_cast<std::size_t>(v.integer); },
-     "messages kept while the broker is away; beyond it the oldest are dropped and counted"},
+     "messages kept while the broker is away, in memory and in `outbox_file`; beyond it the oldest are "
+     "dropped and counted"},
+    {"outbox_file", Type::Path, 0, 0, "", kAnyKind, 0, "", "`<history>.mqtt-outbox` beside the history; without a "
+     "history none, the queue then lives in memory only",
+     [](Q& q, const Value& v) { q.outboxFile = v.text; },
+     "the queue kept on disk: the messages the broker has not acknowledged when the collector stops or dies "
+     "are sent when it starts again, first and in order (see Exports)"},
     {"reconnect_min_s", Type::Number, 0.1, 3600, "", kAnyKind, 0, "1", "",
      [](Q& q, const Value& v) { q.reconnectMinS = v.number; },
      "first wait before connecting again; doubled after each failed attempt"},

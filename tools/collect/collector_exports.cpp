@@ -159,7 +159,10 @@ void CollectorExports::Stop()
         const auto s = mqtt_->Stats();
         Note("mqtt: " + std::to_string(s.acknowledged) + " messages acknowledged by the broker, " +
              std::to_string(s.dropped) + " dropped while it was away, " + std::to_string(s.queued) +
-             " left unsent at the stop");
+             " left unsent at the stop" +
+             (s.queued > 0 && !mqtt_->Settings().outboxFile.empty()
+                  ? ", kept in " + mqtt_->Settings().outboxFile + " for the next start"
+                  : std::string()));
     }
     server_.reset(); // before the exposition it renders
 #endif

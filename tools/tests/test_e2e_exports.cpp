@@ -148,16 +148,20 @@ protected:
     // `interval` seconds, with `exports` ([mqtt], [metrics]) after the bus.
     // Its process id goes to collector.pid (it is started through a shell
     // that execs it), for a SIGKILL by pid.
-    e2e::Child& StartCollector(const std::string& exports, double interval = 0.2, const std::string& m1 = "")
+    // `m1` holds more keys of meter m1; `site` keys of the site before the
+    // bus (history, json); `name` names the child and its output files.
+    e2e::Child& StartCollector(const std::string& exports, double interval = 0.2, const std::string& m1 = "",
+                               const std::string& site = "", const std::string& name = "collector")
     {
-        WriteSite(exports, interval, m1);
-        return Start("collector", {"/bin/sh", "-c", "echo $$ > collector.pid; exec \"$0\" \"$@\"", COLLECT_PATH,
-                                   "--config", Path("site.toml")});
+        WriteSite(exports, interval, m1, site);
+        return Start(name, {"/bin/sh", "-c", "echo $$ > collector.pid; exec \"$0\" \"$@\"", COLLECT_PATH,
+                            "--config", Path("site.toml")});
     }
-    void WriteSite(const std::string& exports, double interval = 0.2, const std::string& m1 = "")
+    void WriteSite(const std::string& exports, double interval = 0.2, const std::string& m1 = "",
+                   const std::string& site = "")
     {
         const std::string every = "interval_s = " + std::to_string(interval) + "\n";
-        Write("site.toml", "site = \"plant-7\"\n[[bus]]\nname = \"gw\"\nkind = \"tcp\"\naddress = \"" + simAddress_ +
+        Write("site.toml", "site = \"plant-7\"\n" + site + "[[bus]]\nname = \"gw\"\nkind = \"tcp\"\naddress = \"" + simAddress_ +
                                "\"\ntimeout_ms = 200\noffline_after = 2\nbackoff_max_s = 1\n"
                                "[[bus.meter]]\nname = \"m1\"\nslave = 1\ndata_id = 11\n" + every + m1 +
                                "[[bus.meter]]\nname = \"m2\"\nslave = 2\ndata_id = 12\n" + every + exports);
@@ -956,6 +960,92 @@ TEST_F(CollectorMqttTest, BrokerKilledAndStartedAgainMidRunLosesNothingInOrder)
     }
     EXPECT_NE(err.find("mqtt: connection to 127.0.0.1:" + std::to_string(port_) + " lost"), std::string::npos) << err;
     EXPECT_NE(err.find(" 0 dropped while it was away, 0 left unsent at the stop"), std::string::npos) << err;
+}
+
+// Rounds of each meter in the JSON lines so far (their epochs, in order);
+// a line cut short by a kill is not one.
+std::map<std::string, std::vector<double>> RoundsInLines(const std::string& text)
+{
+    std::map<std::string, std::vector<double>> out;
+    std::size_t at = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; at = end + 1, end = text.find('\n', at)) {
+        Json::Value v;
+        std::string error;
+        if (hostlib::ParseJsonText(text.substr(at, end - at), v, error) && v["type"].asString() == "round") {
+            out[v["meter"].asString()].push_back(v["epoch"].asDouble());
+        }
+    }
+    return out;
+}
+
+TEST_F(CollectorMqttTest, RestartedAndThenKilledWhileTheBrokerIsAwayLosesNoRound)
+{
+    // The outbox file goes beside the history by default.
+    const std::string site = "history = \"site.db\"\njson = \"rounds.jsonl\"\n";
+    StartBroker();
+    StartCapture();
+    WaitCaptureReady();
+    StartCollector(Mqtt(), 0.1, "", site);
+    ASSERT_TRUE(WaitForCount("dds3366d/m1/state", 3)) << e2e::ReadFile(Path("collector.err"));
+    StopCapture();
+    Stop("broker");
+    auto roundsSoFar = [&] { return RoundsInLines(e2e::ReadFile(Path("rounds.jsonl")))["m1"].size(); };
+    // Rounds while the broker is away, then a stop with them queued.
+    std::size_t before = roundsSoFar();
+    ASSERT_TRUE(e2e::WaitFor([&] { return roundsSoFar() >= before + 10; }, 20s));
+    EXPECT_EQ(children_["collector"]->Stop(), 0);
+    const std::string err = e2e::ReadFile(Path("collector.err"));
+    EXPECT_NE(err.find("left unsent at the stop, kept in " + Path("site.db.mqtt-outbox") + " for the next start"),
+              std::string::npos)
+        << err;
+    // Started again, the broker still away, and killed.
+    before = roundsSoFar();
+    StartCollector(Mqtt(), 0.1, "", site, "collector2");
+    ASSERT_TRUE(e2e::WaitFor([&] { return roundsSoFar() >= before + 10; }, 20s))
+        << e2e::ReadFile(Path("collector2.err"));
+    ASSERT_EQ(kill(CollectorPid(), SIGKILL), 0);
+    ASSERT_TRUE(e2e::WaitFor([&] { return !children_["collector2"]->Running(); }, 10s));
+    // A round is in the JSON lines once every export has it.
+    const auto rounds = RoundsInLines(e2e::ReadFile(Path("rounds.jsonl")));
+    const std::string err2 = e2e::ReadFile(Path("collector2.err"));
+    EXPECT_NE(err2.find(" messages of the last run kept in " + Path("site.db.mqtt-outbox") + " go first"),
+              std::string::npos)
+        << err2;
+
+    StartBroker();
+    StartCapture();
+    StartCollector(Mqtt(), 0.1, "", site, "collector3");
+    // First arrivals, per meter: at least once, so repeats may come.
+    auto delivered = [&](const std::string& meter) {
+        std::vector<double> epochs;
+        for (const auto& s : Live("dds3366d/" + meter + "/state")) {
+            const double epoch = EpochOf(s.payload);
+            if (std::find(epochs.begin(), epochs.end(), epoch) == epochs.end()) {
+                epochs.push_back(epoch);
+            }
+        }
+        return epochs;
+    };
+    for (const char* meter : {"m1", "m2"}) {
+        const auto& want = rounds.at(meter);
+        ASSERT_GE(want.size(), 20u) << meter;
+        auto missing = [&] {
+            const auto got = delivered(meter);
+            std::vector<double> out;
+            for (const double e : want) {
+                if (std::find(got.begin(), got.end(), e) == got.end()) {
+                    out.push_back(e);
+                }
+            }
+            return out;
+        };
+        EXPECT_TRUE(e2e::WaitFor([&] { return missing().empty(); }, 30s))
+            << meter << ": " << missing().size() << " of " << want.size() << " rounds never delivered\n"
+            << e2e::ReadFile(Path("collector3.err"));
+        const auto got = delivered(meter);
+        EXPECT_TRUE(std::is_sorted(got.begin(), got.end())) << meter;
+    }
+    EXPECT_EQ(children_["collector3"]->Stop(), 0);
 }
 
 TEST_F(CollectorMqttTest, AWrongPasswordIsOneLineAndExitStatusTwo)

@@ -126,7 +126,7 @@ TEST(ExportConfig, BadValuesGetOneLineNamingFileLineAndKey)
     const Case cases[] = {
         {"[mqtt]\nqos = 2\n", "site.toml:10: [mqtt]: unknown key \"qos\" in [mqtt] (known: address, client_id, "
                               "topic_prefix, username, password, password_file, ca_file, cert_file, key_file, keepalive_s, "
-                              "queue_limit, reconnect_min_s, reconnect_max_s, start_timeout_s, home_assistant, "
+                              "queue_limit, outbox_file, reconnect_min_s, reconnect_max_s, start_timeout_s, home_assistant, "
                               "discovery_prefix, site_topics, manufacturer, configuration_url, support_url)"},
         {"[mqtt]\nqueue_limit = 0\n", "site.toml:10: [mqtt]: key \"queue_limit\": must be 1 to 1000000, not 0"},
         {"[mqtt]\naddress = \"broker\"\n",

@@ -1,8 +1,47 @@
 #include "mqtt_outbox.h"
 
+#include <vector>
+
 namespace hostlib {
 
-MqttOutbox::MqttOutbox(std::size_t limit) : limit_(limit < 1 ? 1 : limit) {}
+MqttOutbox::MqttOutbox(std::size_t limit, std::unique_ptr<MqttOutboxFile> file)
+    : limit_(limit < 1 ? 1 : limit), file_(std::move(file))
+{
+    if (!file_) {
+        return;
+    }
+    for (auto& k : file_->TakeLoaded()) {
+        entries_.push_back({k.seq, std::move(k.message), 0});
+        nextSeq_ = k.seq + 1;
+    }
+    restored_ = entries_.size();
+    while (entries_.size() > limit_) {
+        ++dropped_;
+        Erase(0);
+    }
+}
+
+void MqttOutbox::Erase(std::size_t index)
+{
+    const uint64_t seq = entries_[index].seq;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (!file_) {
+        return;
+    }
+    if (entries_.empty()) {
+        file_->Emptied();
+        return;
+    }
+    file_->Gone(seq);
+    if (file_->Bloated()) {
+        std::vector<MqttOutboxFile::Kept> waiting;
+        waiting.reserve(entries_.size());
+        for (const auto& e : entries_) {
+            waiting.push_back({e.seq, e.message});
+        }
+        file_->Rewrite(waiting);
+    }
+}
 
 void MqttOutbox::Push(MqttMessage message)
 {
@@ -11,9 +50,13 @@ void MqttOutbox::Push(MqttMessage message)
         if (inFlight_ >= entries_.size()) {
             return;
         }
-        entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(inFlight_));
+        Erase(inFlight_);
     }
-    entries_.push_back({nextSeq_++, std::move(message), 0});
+    const uint64_t seq = nextSeq_++;
+    if (file_) {
+        file_->Queued(seq, message);
+    }
+    entries_.push_back({seq, std::move(message), 0});
 }
 
 std::optional<MqttOutbox::Next> MqttOutbox::Peek() const
@@ -39,8 +82,8 @@ bool MqttOutbox::Acknowledged(int mid)
 {
     for (std::size_t i = 0; i < inFlight_; ++i) {
         if (entries_[i].mid == mid) {
-            entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
             --inFlight_;
+            Erase(i);
             ++acknowledged_;
             return true;
         }

@@ -3,24 +3,29 @@
 // first, a few at a time, and stay until their PUBACK; when the connection
 // is lost, the unacknowledged ones wait again, in order, for the next one.
 // When the queue is full, the oldest message not handed over yet is dropped
-// (the newest states are worth more than old ones) and counted. Not
-// thread-safe: the publisher uses it under its lock.
+// (the newest states are worth more than old ones) and counted. With a file
+// (mqtt_outbox_file.h) the queue is kept on disk as well and starts with what
+// the last run left in it. Not thread-safe: the publisher uses it under its
+// lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "mqtt_messages.h"
+#include "mqtt_outbox_file.h"
 
 namespace hostlib {
 
 class MqttOutbox {
 public:
-    // `limit` below 1 counts as 1.
-    explicit MqttOutbox(std::size_t limit);
+    // `limit` below 1 counts as 1. The messages that `file` kept come first
+    // (beyond the limit, the oldest of them are dropped and counted).
+    explicit MqttOutbox(std::size_t limit, std::unique_ptr<MqttOutboxFile> file = nullptr);
 
     // Queues a message. When the queue is full, the oldest waiting message
     // goes, or this one if every queued message is in flight.
@@ -49,8 +54,15 @@ public:
     std::size_t Limit() const { return limit_; }
     uint64_t Dropped() const { return dropped_; }
     uint64_t Acknowledgements() const { return acknowledged_; }
+    // Messages the file kept from the last run, at the construction.
+    std::size_t Restored() const { return restored_; }
+    // The file's path ("" without one) and its last failure, once.
+    std::string FilePath() const { return file_ ? file_->Path() : std::string(); }
+    std::string TakeFileError() { return file_ ? file_->TakeError() : std::string(); }
 
 private:
+    void Erase(std::size_t index);
+
     struct Entry {
         uint64_t seq;
         MqttMessage message;
@@ -63,6 +75,8 @@ private:
     uint64_t nextSeq_ = 1;
     uint64_t dropped_ = 0;
     uint64_t acknowledged_ = 0;
+    std::size_t restored_ = 0;
+    std::unique_ptr<MqttOutboxFile> file_;
 };
 
 } // namespace hostlib

@@ -95,7 +95,8 @@ void InitLibrary()
 MqttPublisher::MqttPublisher(MqttSettings settings)
     : settings_(std::move(settings)),
       messages_(settings_),
-      outbox_(settings_.queueLimit)
+      outbox_(settings_.queueLimit,
+              settings_.outboxFile.empty() ? nullptr : std::make_unique<MqttOutboxFile>(settings_.outboxFile))
 {
     if (settings_.host.empty()) {
         throw SetupError("mqtt: no broker host");
@@ -154,6 +155,11 @@ void MqttPublisher::Start()
     }
     if (!settings_.password.empty() && settings_.caFile.empty()) {
         Note("warning: the password goes to " + Where() + " in clear text, without TLS (ca_file)");
+    }
+    if (outbox_.Restored() > 0) {
+        Note(std::to_string(outbox_.Restored()) + " messages of the last run kept in " + outbox_.FilePath() +
+             " go first" + (outbox_.Dropped() > 0 ? " (" + std::to_string(outbox_.Dropped()) +
+                                                        " dropped beyond queue_limit)" : std::string()));
     }
     thread_ = std::thread([this] { Run(); });
     std::unique_lock<std::mutex> lock(mutex_);
@@ -217,16 +223,22 @@ void MqttPublisher::Enqueue(std::vector<MqttMessage> messages)
     }
     bool noteDrop = false;
     std::size_t limit = 0;
+    std::string fileError;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& m : messages) {
             outbox_.Push(std::move(m));
         }
+        fileError = outbox_.TakeFileError();
         if (outbox_.Dropped() > droppedAtLoss_ && !dropNoted_) {
             dropNoted_ = true;
             noteDrop = true;
             limit = outbox_.Limit();
         }
+    }
+    if (!fileError.empty()) {
+        Note("the outbox file " + outbox_.FilePath() + " " + fileError +
+             "; the queue is kept in memory only until it empties");
     }
     if (noteDrop) {
         Note("queue full (" + std::to_string(limit) + " messages): dropping the oldest until the broker is back");

@@ -22,6 +22,7 @@ struct MqttSettings {
     std::string keyFile;
     int keepaliveS = 30;
     std::size_t queueLimit = 1000;   // messages kept while the broker is away
+    std::string outboxFile;          // the queue kept on disk across restarts ("": in memory only)
     double reconnectMinS = 1.0;      // first wait after a lost connection, doubled per failure
     double reconnectMaxS = 60.0;     // longest wait between attempts
     double startTimeoutS = 5.0;      // how long the start waits for the broker's answer
