@@ -16,4 +16,9 @@ file(RELATIVE_PATH DDS_PLUGIN_DIR_FROM_BIN
 
 set(DDS_GENERATED_INCLUDE_DIR "${PROJECT_BINARY_DIR}/generated")
 configure_file("${PROJECT_SOURCE_DIR}/tools/common/version.h.in" "${DDS_GENERATED_INCLUDE_DIR}/version.h" @ONLY)
+# The build's day, for the history's clock guard: no record is stored with a
+# time before it. string(TIMESTAMP) takes SOURCE_DATE_EPOCH when it is set.
+string(TIMESTAMP DDS_BUILD_SECONDS "%s" UTC)
+math(EXPR DDS_BUILD_EPOCH "${DDS_BUILD_SECONDS} - ${DDS_BUILD_SECONDS} % 86400")
+configure_file("${PROJECT_SOURCE_DIR}/tools/common/build_date.h.in" "${DDS_GENERATED_INCLUDE_DIR}/build_date.h" @ONLY)
 configure_file("${PROJECT_SOURCE_DIR}/tools/hostlib/device/install_dirs.h.in" "${DDS_GENERATED_INCLUDE_DIR}/install_dirs.h" @ONLY)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "build_date.h"
 #include "collector_exports.h"
 #include "history_store.h"
 #include "note.h"
@@ -25,8 +26,10 @@ Collector::Collector(const CollectorConfig& config, LineWriter* lines, Transport
         throw hostlib::SetupError(AtKey(config, "plugin", e.what()));
     }
     if (!config.history.empty()) {
+        hostlib::HistoryOptions options = config.historyOptions;
+        options.notBefore = DDS_BUILD_EPOCH;
         try {
-            history_ = std::make_unique<hostlib::HistoryStore>(config.history, config.historyOptions);
+            history_ = std::make_unique<hostlib::HistoryStore>(config.history, options);
         } catch (const hostlib::SetupError& e) {
             throw hostlib::SetupError(AtKey(config, "history", e.what()));
         }
@@ -42,6 +45,7 @@ Collector::Collector(const CollectorConfig& config, LineWriter* lines, Transport
     exports_ = std::make_unique<CollectorExports>(config);
     if (history_) {
         exports_->CountHistoryFailures([store = history_.get()] { return store->Failures(); });
+        exports_->AddHistory(*history_);
     }
     hostlib::ExportSink* exports = exports_->Sink();
     for (const auto& bus : config.buses) {

@@ -2,6 +2,7 @@
 // each, as read from its TOML file (collector_config_file.*).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,12 +54,20 @@ struct BusConfig {
     int line = 0;                // line of the [[bus]] table in the file
 };
 
+// The store's defaults with the collector's disk guard (history_min_free_mb).
+inline hostlib::HistoryOptions DefaultHistoryOptions()
+{
+    hostlib::HistoryOptions o;
+    o.minFreeBytes = uint64_t{64} << 20;
+    return o;
+}
+
 struct CollectorConfig {
     std::string path;            // the file it came from
     std::string site;            // the site's name; empty: the host name
     std::string plugin;          // plug-in file; empty: the default search
     std::string history;         // SQLite history file; empty: none
-    hostlib::HistoryOptions historyOptions; // its retention
+    hostlib::HistoryOptions historyOptions = DefaultHistoryOptions(); // its retention and guards
     bool strictSettings = false; // a problem in a meter's settings stops the start (else a warning)
     std::string json;            // JSON lines: "-" standard output, a file path, or empty: none
     std::vector<BusConfig> buses;

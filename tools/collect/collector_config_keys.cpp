@@ -72,6 +72,10 @@ const Key<S> kSiteKeys[] = {
      [](S& s, const Value& v) { s.historyOptions.keepDays[1] = static_cast<int>(v.integer); },
      "days the history keeps its hour buckets (plots of months to a year, energy per hour); 0: for ever; "
      "day buckets are kept for ever"},
+    {"history_min_free_mb", Type::Integer, 0, 1048576, "", kAnyKind, 0, "64", "",
+     [](S& s, const Value& v) { s.historyOptions.minFreeBytes = static_cast<uint64_t>(v.integer) << 20; },
+     "below this many MB free on the history's file system, records are no longer stored one by one while the "
+     "minute, hour and day buckets go on; stored again from a tenth more; shown in `/metrics`; 0: no guard"},
     {"strict_settings", Type::Boolean, 0, 0, "", kAnyKind, 0, "false", "",
      [](S& s, const Value& v) { s.strictSettings = v.flag; },
      "at start each meter's settings go through the probe's `--check-settings`, and each problem found (a "

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "exposition_text.h"
+#include "history_store.h"
 #include "metrics_exposition.h"
 #include "note.h"
 #include "page_api.h"
@@ -128,6 +129,29 @@ void CollectorExports::CountHistoryFailures(std::function<unsigned long()> failu
         hostlib::AppendFamily(out, name, "counter",
                               "Writes of the history file that failed (their records stayed queued for the next)");
         hostlib::AppendSample(out, name, labels, std::to_string(failures()));
+    });
+}
+
+void CollectorExports::AddHistory(const hostlib::HistoryStore& history)
+{
+    if (!exposition_) {
+        return;
+    }
+    exposition_->AddFamilies([&history](std::string& out, const std::string& labels) {
+        const auto g = history.GuardState();
+        hostlib::AppendFamily(out, "dds3366d_history_records_paused", "gauge",
+                              "1 while the history's file system is below history_min_free_mb: records are not "
+                              "stored one by one, the buckets go on");
+        hostlib::AppendSample(out, "dds3366d_history_records_paused", labels, g.rawPaused ? "1" : "0");
+        if (g.freeBytes) {
+            hostlib::AppendFamily(out, "dds3366d_history_free_bytes", "gauge",
+                                  "Bytes free on the history's file system at the last flush");
+            hostlib::AppendSample(out, "dds3366d_history_free_bytes", labels, std::to_string(*g.freeBytes));
+        }
+        hostlib::AppendFamily(out, "dds3366d_history_clock_held_records_total", "counter",
+                              "Records not stored because the clock was before the build or well behind the "
+                              "meter's newest record");
+        hostlib::AppendSample(out, "dds3366d_history_clock_held_records_total", labels, std::to_string(g.clockHeld));
     });
 }
 

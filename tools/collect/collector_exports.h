@@ -16,6 +16,7 @@
 #include "settings_check.h"
 
 namespace hostlib {
+class HistoryStore;
 class MetricsExposition;
 class MetricsServer;
 class MqttPublisher;
@@ -49,6 +50,8 @@ public:
     // With [metrics]: `failures` (the history store's failed writes) as
     // dds3366d_history_store_failures_total.
     void CountHistoryFailures(std::function<unsigned long()> failures);
+    // The history's guards in /metrics, where it is served.
+    void AddHistory(const hostlib::HistoryStore& history);
     // Connects to the broker: throws hostlib::SetupError when it refuses the
     // connection or TLS fails; a broker that is away is tried again later.
     void Start();

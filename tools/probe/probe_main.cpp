@@ -23,6 +23,7 @@
 
 #include <json/json.h>
 
+#include "build_date.h"
 #include "commission_commands.h"
 #include "device_sink.h"
 #include "history_export.h"
@@ -278,6 +279,7 @@ int Run(const probe::ProbeOptions& o)
         hostlib::HistoryOptions options;
         options.flushMs = 0; // every record written at once (below)
         options.wal = false;
+        options.notBefore = DDS_BUILD_EPOCH; // no record under a clock not set yet
         history = std::make_unique<hostlib::HistoryStore>(o.history, options);
     }
     hostlib::DeviceSink sink([&history](unsigned int dataId, const unsigned char* data, unsigned int length) {

@@ -1153,8 +1153,9 @@ protected:
         Write("m1.json", R"({"appSetting":{"b_mode":5},"thresholdSetting":{"v":{"SignalName":"电压","ID":"V01",)"
                          R"("UpValue":"225","UpReconverValue":"224","UpAlarmLevel":"2"}}})");
         metricsPort_ = FreePort();
+        // A free-space limit above any disk's: the history's disk guard holds the records back.
         StartCollector("[metrics]\naddress = \"127.0.0.1:" + std::to_string(metricsPort_) + "\"\n", 0.2,
-                       "settings = \"m1.json\"\n");
+                       "settings = \"m1.json\"\n", "history = \"site.db\"\nhistory_min_free_mb = 1048576\n");
     }
     std::string Scrape()
     {
@@ -1186,6 +1187,13 @@ TEST_F(CollectorPrometheusTest, PromtoolChecksAScrape)
     EXPECT_EQ(check.out + check.err, "");
     EXPECT_NE(body.find("dds3366d_current_amperes{site=\"plant-7\",meter=\"m1\",bus=\"gw\",data_id=\"11\"} 10.504\n"), std::string::npos);
     EXPECT_NE(body.find("dds3366d_current_amperes{site=\"plant-7\",meter=\"m2\",bus=\"gw\",data_id=\"12\"} 100.000\n"), std::string::npos);
+    EXPECT_NE(body.find("\ndds3366d_history_records_paused{site=\"plant-7\"} 1\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("\ndds3366d_history_clock_held_records_total{site=\"plant-7\"} 0\n"), std::string::npos)
+        << body;
+    const std::string err = e2e::ReadFile(Path("collector.err"));
+    const std::string note = " MB free, below 1048576 MB: records are no longer stored one by one";
+    EXPECT_NE(err.find(note), std::string::npos) << err;
+    EXPECT_EQ(err.find(note), err.rfind(note)) << "logged once: " << err;
 }
 
 TEST_F(CollectorPrometheusTest, ARealServerGetsTheServedVoltageAnAlarmThatRisesAndClearsAndAnOfflineMetersSeriesGoStale)

@@ -4,6 +4,10 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 
 namespace hostlib {
 
@@ -26,6 +30,25 @@ struct HistoryOptions {
     bool wal = true;
     // Records waiting while the file cannot be written; the oldest go beyond it.
     std::size_t maxQueued = 100000;
+
+    // The disk guard: below this many bytes free on the history's file
+    // system, records are no longer stored one by one while the buckets go
+    // on (from the records of the hour under way, held in memory); they are
+    // stored again once a tenth more is free. 0: no guard.
+    uint64_t minFreeBytes = 0;
+    // Free bytes on the file system of a path; none when it cannot be told.
+    // Empty: statvfs. A seam for the tests.
+    std::function<std::optional<uint64_t>(const std::string&)> freeBytes;
+
+    // The clock guard. No record is stored with a time before `notBefore`
+    // (the program's build: a unit without a real-time clock starts at 1970
+    // until NTP has set it; 0: no bound), nor more than `clockBackS` before
+    // its meter's newest (a clock set back). A clock that has stayed behind
+    // for `clockTrustS` of its own time is taken as right: the newest record
+    // came from a clock that ran ahead.
+    int64_t notBefore = 0;
+    int clockBackS = 300;
+    int clockTrustS = 3600;
 };
 
 } // namespace hostlib

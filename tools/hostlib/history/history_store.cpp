@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include <algorithm>
 #include <chrono>
@@ -61,6 +63,28 @@ std::string InsertBucketSql()
            columns + ", record) VALUES (?, ?, ?, ?, ?, ?, ?, ?" + marks + ", ?)";
 }
 
+std::string UtcText(int64_t t)
+{
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    char text[32] = "?";
+    if (gmtime_r(&tt, &tm) != nullptr) {
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    }
+    return text;
+}
+
+std::string MegabytesText(uint64_t bytes) { return std::to_string((bytes + (1u << 19)) >> 20) + " MB"; }
+
+std::optional<uint64_t> StatvfsFree(const std::string& path)
+{
+    struct statvfs st {};
+    if (statvfs(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
 } // namespace
 
 HistoryStore::HistoryStore(const std::string& path, HistoryOptions options) : path_(path), options_(options)
@@ -109,6 +133,9 @@ HistoryStore::HistoryStore(const std::string& path, HistoryOptions options) : pa
             RollUp(id, m);
         }
         Exec(db_, "COMMIT");
+        for (const auto& [id, m] : meters_) {
+            clock_[id].newest = m.newest;
+        }
     } catch (const WriteFailed& e) {
         sqlite3_finalize(insertBucket_);
         sqlite3_close(db_);
@@ -120,6 +147,8 @@ HistoryStore::HistoryStore(const std::string& path, HistoryOptions options) : pa
         db_ = nullptr;
         throw;
     }
+    std::vector<Queued> none;
+    CheckDisk(none); // the guard's state known from the start
     if (options_.flushMs > 0) {
         writer_ = std::thread([this] { Writer(); });
     }
@@ -149,7 +178,15 @@ void HistoryStore::Writer()
             break;
         }
         lock.unlock();
-        Flush();
+        // After a failed flush, the next try waits its back-off.
+        bool due = true;
+        {
+            std::lock_guard<std::mutex> db(dbMutex_);
+            due = !failing_ || std::chrono::steady_clock::now() >= retryAt_;
+        }
+        if (due) {
+            Flush();
+        }
         lock.lock();
     }
 }
@@ -164,12 +201,95 @@ bool HistoryStore::Append(std::time_t time, uint32_t dataId, const unsigned char
         return false;
     }
     std::lock_guard<std::mutex> lock(queueMutex_);
+    const std::string refused = ClockRefusal(dataId, static_cast<int64_t>(time));
+    if (!refused.empty()) {
+        if (why != nullptr) {
+            *why = refused;
+        }
+        return false;
+    }
     if (queue_.size() >= options_.maxQueued) {
         queue_.erase(queue_.begin());
         ++dropped_;
     }
     queue_.push_back({static_cast<int64_t>(time), dataId, std::string(reinterpret_cast<const char*>(data), length)});
     return true;
+}
+
+std::string HistoryStore::ClockRefusal(uint32_t dataId, int64_t time)
+{
+    ClockCheck& c = clock_[dataId];
+    std::string why;
+    if (options_.notBefore > 0 && time < options_.notBefore) {
+        why = "the clock reads " + UtcText(time) + ", before this program was built (" +
+              UtcText(options_.notBefore) + ")";
+    } else if (c.newest != INT64_MIN && time < c.newest - options_.clockBackS) {
+        if (!c.behindSince || time < *c.behindSince) {
+            c.behindSince = time;
+        }
+        if (time - *c.behindSince < options_.clockTrustS) {
+            why = "the clock reads " + UtcText(time) + ", " + std::to_string(c.newest - time) +
+                  " s behind the newest record of data id " + std::to_string(dataId) + " (" + UtcText(c.newest) + ")";
+        } else {
+            tools::Diagnostic("history " + path_ + ": the clock has stayed behind the newest record of data id " +
+                              std::to_string(dataId) + " for " + std::to_string(options_.clockTrustS) +
+                              " s: taking it as right");
+            c.newest = time;
+        }
+    }
+    if (!why.empty()) {
+        ++clockHeld_;
+        if (clockHolding_.empty()) {
+            tools::Diagnostic("history " + path_ + ": " + why + ": records are not stored until the clock is right");
+        }
+        clockHolding_.insert(dataId);
+        return why;
+    }
+    c.behindSince.reset();
+    c.newest = std::max(c.newest, time);
+    if (clockHolding_.erase(dataId) > 0 && clockHolding_.empty()) {
+        tools::Diagnostic("history " + path_ + ": the clock reads " + UtcText(time) + ": storing records again");
+    }
+    return why;
+}
+
+void HistoryStore::CheckDisk(std::vector<Queued>& batch)
+{
+    if (options_.minFreeBytes == 0) {
+        return;
+    }
+    free_ = options_.freeBytes ? options_.freeBytes(path_) : StatvfsFree(path_);
+    if (!free_) {
+        return;
+    }
+    if (!rawPaused_ && *free_ < options_.minFreeBytes) {
+        rawPaused_ = true;
+        tools::Diagnostic("history " + path_ + ": " + MegabytesText(*free_) + " free, below " +
+                          MegabytesText(options_.minFreeBytes) +
+                          ": records are no longer stored one by one; the minute, hour and day buckets go on");
+    } else if (rawPaused_ && *free_ >= options_.minFreeBytes + options_.minFreeBytes / 10) {
+        rawPaused_ = false;
+        tools::Diagnostic("history " + path_ + ": " + MegabytesText(*free_) + " free again: storing every record");
+        std::vector<Queued> front;
+        for (auto& [id, rows] : held_) {
+            front.insert(front.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+        }
+        held_.clear();
+        batch.insert(batch.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
+    }
+}
+
+HistoryStore::Guards HistoryStore::GuardState() const
+{
+    Guards g;
+    {
+        std::lock_guard<std::mutex> lock(dbMutex_);
+        g.rawPaused = rawPaused_;
+        g.freeBytes = free_;
+    }
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    g.clockHeld = clockHeld_;
+    return g;
 }
 
 bool HistoryStore::Flush()
@@ -180,6 +300,7 @@ bool HistoryStore::Flush()
         std::lock_guard<std::mutex> lock(queueMutex_);
         batch.swap(queue_);
     }
+    CheckDisk(batch);
     if (batch.empty()) {
         return true;
     }
@@ -201,6 +322,7 @@ bool HistoryStore::Flush()
 bool HistoryStore::WriteLocked(std::vector<Queued>& batch)
 {
     const std::map<uint32_t, Meter> before = meters_;
+    std::map<uint32_t, std::size_t> heldNow; // records of this batch held back by the disk guard
     try {
         Exec(db_, "BEGIN IMMEDIATE");
         std::set<uint32_t> touched;
@@ -208,8 +330,13 @@ bool HistoryStore::WriteLocked(std::vector<Queued>& batch)
             Statement insert(db_, "INSERT INTO history (data_id, time, n, record) VALUES (?1, ?2,"
                                        " (SELECT COALESCE(MAX(n) + 1, 0) FROM history WHERE data_id = ?1 AND time = ?2), ?3)");
             for (const Queued& q : batch) {
-                insert.Bind(1, q.dataId).Bind(2, q.time).Bind(3, q.record.data(), q.record.size());
-                insert.Run();
+                if (rawPaused_) {
+                    held_[q.dataId].push_back(q);
+                    ++heldNow[q.dataId];
+                } else {
+                    insert.Bind(1, q.dataId).Bind(2, q.time).Bind(3, q.record.data(), q.record.size());
+                    insert.Run();
+                }
                 Meter& m = meters_[q.dataId];
                 // A record into a bucket already rolled up (the clock went
                 // back a little) has it rolled up again, while its source
@@ -236,18 +363,41 @@ bool HistoryStore::WriteLocked(std::vector<Queued>& batch)
     } catch (const WriteFailed& e) {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         meters_ = before;
+        for (const auto& [id, n] : heldNow) {
+            auto& rows = held_[id];
+            rows.resize(rows.size() - n);
+        }
+        retryS_ = std::min(retryS_ > 0 ? retryS_ * 2 : 1, 60);
+        retryAt_ = std::chrono::steady_clock::now() + std::chrono::seconds(retryS_);
         if (!failing_) {
             tools::Diagnostic("history " + path_ + ": cannot write " + std::to_string(batch.size()) +
                               (batch.size() == 1 ? " record: " : " records: ") + e.why +
-                              "; keeping them queued and trying again at every flush");
+                              "; keeping them queued and trying again, at most a minute apart");
         }
         failing_ = true;
         ++failures_;
         return false;
     }
+    retryS_ = 0;
     if (failing_) {
         tools::Diagnostic("history " + path_ + ": writing again");
         failing_ = false;
+    }
+    // Held records whose minutes are rolled up are done with.
+    for (auto it = held_.begin(); it != held_.end();) {
+        const auto& rolled = meters_[it->first].rolled[0];
+        auto& rows = it->second;
+        if (rolled) {
+            for (const Queued& q : rows) {
+                if (q.time < *rolled) {
+                    auto [at, fresh] = heldBefore_.emplace(it->first, q.time);
+                    at->second = std::max(at->second, q.time);
+                }
+            }
+            rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const Queued& q) { return q.time < *rolled; }),
+                       rows.end());
+        }
+        it = rows.empty() ? held_.erase(it) : std::next(it);
     }
     return true;
 }
@@ -324,10 +474,19 @@ void HistoryStore::RollLevel(uint32_t dataId, Meter& m, std::size_t k, int64_t u
         } else {
             first.Bind(1, sourceSeconds).Bind(2, dataId);
         }
-        if (!first.Step() || first.IsNull(0)) {
+        std::optional<int64_t> earliest;
+        if (first.Step() && !first.IsNull(0)) {
+            earliest = first.Int(0);
+        }
+        if (const auto it = held_.find(dataId); fromRaw && it != held_.end()) {
+            for (const Queued& q : it->second) {
+                earliest = std::min(earliest.value_or(q.time), q.time);
+            }
+        }
+        if (!earliest) {
             return;
         }
-        from = BucketStart(level, first.Int(0));
+        from = BucketStart(level, *earliest);
     }
     if (from >= until) {
         return;
@@ -357,15 +516,37 @@ void HistoryStore::RollLevel(uint32_t dataId, Meter& m, std::size_t k, int64_t u
                 previous = before.Int(0);
             }
         }
+        if (const auto it = heldBefore_.find(dataId); it != heldBefore_.end() && it->second < from) {
+            previous = std::max(previous, it->second);
+        }
+        const auto take = [&](int64_t t, const std::string& r) {
+            enter(t);
+            if (open.Take(t, reinterpret_cast<const unsigned char*>(r.data()), r.size(), previous)) {
+                previous = t;
+            }
+        };
+        // The records the disk guard holds in memory, merged in by time.
+        std::vector<const Queued*> held;
+        if (const auto it = held_.find(dataId); it != held_.end()) {
+            for (const Queued& q : it->second) {
+                if (q.time >= from && q.time < until) {
+                    held.push_back(&q);
+                }
+            }
+            std::stable_sort(held.begin(), held.end(), [](const Queued* a, const Queued* b) { return a->time < b->time; });
+        }
+        std::size_t h = 0;
         Statement rows(db_, "SELECT time, record FROM history WHERE data_id = ? AND time >= ? AND time < ? ORDER BY time, n");
         rows.Bind(1, dataId).Bind(2, from).Bind(3, until);
         while (rows.Step()) {
             const int64_t t = rows.Int(0);
-            enter(t);
-            const std::string r = rows.Blob(1);
-            if (open.Take(t, reinterpret_cast<const unsigned char*>(r.data()), r.size(), previous)) {
-                previous = t;
+            for (; h < held.size() && held[h]->time < t; ++h) {
+                take(held[h]->time, held[h]->record);
             }
+            take(t, rows.Blob(1));
+        }
+        for (; h < held.size(); ++h) {
+            take(held[h]->time, held[h]->record);
         }
     } else {
         Statement rows(db_, "SELECT " + AggregateSelectColumns() +
@@ -454,6 +635,9 @@ std::optional<std::string> HistoryStore::Latest(uint32_t dataId) const
         }
     }
     std::lock_guard<std::mutex> lock(dbMutex_);
+    if (const auto it = held_.find(dataId); it != held_.end() && !it->second.empty()) {
+        return it->second.back().record;
+    }
     try {
         Statement raw(db_, "SELECT record FROM history WHERE data_id = ? ORDER BY time DESC, n DESC LIMIT 1");
         raw.Bind(1, dataId);

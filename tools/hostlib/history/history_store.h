@@ -13,18 +13,27 @@
 // hour at a time once a meter's record of the next hour has come, and
 // expired rows deleted then.
 //
+// Two guards (history_options.h): below a free-space limit records are no
+// longer stored one by one while the buckets go on, and a record with an
+// implausible time (before the program's build, or well before its meter's
+// newest) is not stored. Each is logged when it starts and when it ends.
+// A flush that fails is tried again after a back-off, up to a minute, not at
+// every flush.
+//
 // One store may be shared by several threads (the buses of a collector):
 // every call takes the store's lock.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,7 +57,7 @@ public:
     HistoryStore& operator=(const HistoryStore&) = delete;
 
     // Queues one record for the next flush. False (with the reason in `why`,
-    // if given) only for an empty record.
+    // if given) for an empty record, or one the clock guard holds back.
     bool Append(std::time_t time, uint32_t dataId, const unsigned char* data, unsigned int length,
                 std::string* why = nullptr);
     // Writes the queue now, in one transaction. False when it could not be
@@ -64,6 +73,13 @@ public:
     // Flushes that could not write the file (their records stayed queued).
     unsigned long Failures() const { return failures_.load(); }
     const std::string& Path() const { return path_; }
+
+    struct Guards {
+        bool rawPaused = false;             // the disk guard holds the records back
+        std::optional<uint64_t> freeBytes;  // at the last flush, where known
+        unsigned long clockHeld = 0;        // records not stored for the clock
+    };
+    Guards GuardState() const;
 
 private:
     struct Queued {
@@ -86,6 +102,17 @@ private:
     void Expire(uint32_t dataId, const Meter& m);
     void RollLevel(uint32_t dataId, Meter& m, std::size_t level, int64_t until);
     void WriteBucket(const BucketLevel& level, uint32_t dataId, const HistoryBucket& b);
+    // The clock guard: why a record of this time is not stored, "" to store
+    // it. Under queueMutex_.
+    std::string ClockRefusal(uint32_t dataId, int64_t time);
+    // The disk guard, before a flush: pauses or resumes; a resume puts the
+    // held records at the front of `batch`.
+    void CheckDisk(std::vector<Queued>& batch);
+
+    struct ClockCheck {
+        int64_t newest = INT64_MIN;         // the newest time taken
+        std::optional<int64_t> behindSince; // the first time held back behind it
+    };
 
     std::string path_;
     HistoryOptions options_;
@@ -99,6 +126,19 @@ private:
     unsigned long dropped_ = 0;
     bool failing_ = false; // the last flush failed (logged once)
     std::atomic<unsigned long> failures_{0};
+    // The writer's next try after a failed flush, and its back-off.
+    std::chrono::steady_clock::time_point retryAt_{};
+    int retryS_ = 0;
+    // The disk guard (dbMutex_): the records not stored, per meter, until
+    // their hour is rolled up.
+    bool rawPaused_ = false;
+    std::optional<uint64_t> free_;
+    std::map<uint32_t, std::vector<Queued>> held_;
+    std::map<uint32_t, int64_t> heldBefore_; // the newest held record done with, for the next gap mark
+    // The clock guard (queueMutex_).
+    std::map<uint32_t, ClockCheck> clock_;
+    std::set<uint32_t> clockHolding_; // meters whose records are held back now
+    unsigned long clockHeld_ = 0;
     bool stop_ = false;
     std::thread writer_;
 };

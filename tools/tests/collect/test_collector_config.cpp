@@ -112,7 +112,7 @@ const BadCase kBadCases[] = {
      "interval_s, block_reads, meter)"},
     {"a quoted key stays on one line",
      "\"a\\nb\" = 1\n",
-     "site.toml:1: unknown key \"a\\x0ab\" at the top level (known: site, plugin, history, history_raw_days, history_minute_days, history_hour_days, strict_settings, json, bus, mqtt, metrics)"},
+     "site.toml:1: unknown key \"a\\x0ab\" at the top level (known: site, plugin, history, history_raw_days, history_minute_days, history_hour_days, history_min_free_mb, strict_settings, json, bus, mqtt, metrics)"},
     {"slave as a string",
      "[[bus]]\nname = \"l\"\nkind = \"rtu\"\nport = \"/dev/ttyS0\"\n[[bus.meter]]\nname = \"m\"\nslave = \"3\"\n",
      "site.toml:7: bus \"l\" meter 1: key \"slave\": expected an integer, got a string"},

@@ -483,4 +483,161 @@ TEST_F(HistoryFile, TheLatestRecordComesFromABucketOnceTheRecordsAreGone)
     EXPECT_EQ(*latest, std::string(b.begin(), b.end())) << "the last record of the hour 1796997600";
 }
 
+// Every bucket of a file, one line each.
+std::string Buckets(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT * FROM aggregate ORDER BY level, data_id, time", -1, &st, nullptr) ==
+            SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                for (int c = 0; c < sqlite3_column_count(st); ++c) {
+                    const auto* text = sqlite3_column_text(st, c);
+                    out += std::string(text != nullptr ? reinterpret_cast<const char*>(text) : "-") + " ";
+                }
+                out += "\n";
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+TEST_F(HistoryFile, TheDiskGuardStopsStoringRecordsWhileTheBucketsGoOn)
+{
+    // A limit above any free space: the file system's own statvfs.
+    hostlib::HistoryOptions o = NoWriter();
+    o.minFreeBytes = uint64_t{1} << 62;
+    const int64_t t0 = 1797033600;
+    testing::internal::CaptureStderr();
+    {
+        hostlib::HistoryStore store(path_, o);
+        for (int64_t t = t0; t < t0 + 3 * 3600; t += 60) {
+            const auto r = Record(5, 1000 + (t - t0) / 60);
+            ASSERT_TRUE(store.Append(static_cast<std::time_t>(t), 5, r.data(), 65));
+            ASSERT_TRUE(store.Flush());
+        }
+        EXPECT_TRUE(store.GuardState().rawPaused);
+        EXPECT_EQ(*store.Latest(5), [&] { const auto r = Record(5, 1000 + 179); return std::string(r.begin(), r.end()); }());
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM history"), "0");
+    EXPECT_EQ(Sql("SELECT COUNT(*) || ' ' || SUM(count) FROM aggregate WHERE level = 60"), "120 120");
+    EXPECT_EQ(Sql("SELECT forward_active_energy_first || ' ' || forward_active_energy_last FROM aggregate"
+                  " WHERE level = 3600 AND time = " + std::to_string(t0 + 3600)),
+              "1060 1119");
+    const std::string note = ": records are no longer stored one by one; the minute, hour and day buckets go on";
+    EXPECT_NE(err.find(note), std::string::npos) << err;
+    EXPECT_EQ(err.find(note), err.rfind(note)) << "logged once: " << err;
+}
+
+TEST_F(HistoryFile, ThePausedHoursBucketsEqualThoseOfAFileThatStoredEveryRecord)
+{
+    uint64_t free = 10;
+    hostlib::HistoryOptions o = NoWriter();
+    o.minFreeBytes = 100;
+    o.freeBytes = [&free](const std::string&) { return std::optional<uint64_t>(free); };
+    const std::string full = dir_ + "/full.db";
+    const int64_t t0 = 1797033600;
+    testing::internal::CaptureStderr();
+    {
+        hostlib::HistoryStore guarded(path_, o);
+        hostlib::HistoryStore plain(full, NoWriter());
+        free = 1000; // storing at first
+        for (int64_t t = t0; t < t0 + 5 * 3600; t += 30) {
+            if (t == t0 + 1800) {
+                free = 10; // paused in the first hour's middle ...
+            }
+            if (t == t0 + 3 * 3600 + 1200) {
+                free = 109; // ... not yet: a tenth more is needed
+            }
+            if (t == t0 + 3 * 3600 + 2400) {
+                free = 110; // ... resumed in the fourth hour
+            }
+            const auto r = Record(6, 5000 + (t - t0) / 30 * 3, static_cast<uint16_t>(2200 + (t / 30) % 50));
+            ASSERT_TRUE(guarded.Append(static_cast<std::time_t>(t), 6, r.data(), 65));
+            ASSERT_TRUE(plain.Append(static_cast<std::time_t>(t), 6, r.data(), 65));
+            ASSERT_TRUE(guarded.Flush());
+            ASSERT_TRUE(plain.Flush());
+        }
+        EXPECT_FALSE(guarded.GuardState().rawPaused);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string buckets = Buckets(path_);
+    EXPECT_TRUE(buckets == Buckets(full)) << "the first bucket that differs: "
+                                          << buckets.substr(std::mismatch(buckets.begin(), buckets.end(),
+                                                                          Buckets(full).begin(), Buckets(full).end())
+                                                                .first - buckets.begin(), 200);
+    EXPECT_NE(buckets.find("\n3600 6 " + std::to_string(t0 + 3600) + " 120 "), std::string::npos)
+        << "the second hour, rolled up from records held in memory";
+    // Stored: the first half hour, and from the start of the hour under way at the resume.
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM history WHERE time < " + std::to_string(t0 + 1800)), "60");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM history WHERE time >= " + std::to_string(t0 + 1800) + " AND time < " +
+                  std::to_string(t0 + 3 * 3600)),
+              "0");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM history WHERE time >= " + std::to_string(t0 + 3 * 3600)), "240");
+    EXPECT_NE(err.find("history " + path_ + ": 0 MB free again: storing every record"), std::string::npos) << err;
+}
+
+TEST_F(HistoryFile, TheClockGuardStoresNothingBeforeTheBuildOrWellBeforeTheNewest)
+{
+    hostlib::HistoryOptions o = NoWriter();
+    const int64_t build = 1797033600; // 2026-12-12
+    o.notBefore = build;
+    o.clockBackS = 300;
+    o.clockTrustS = 3600;
+    const auto r = Record(8, 1);
+    struct Step {
+        int64_t time;
+        bool stored;
+        const char* why; // part of the refusal
+    };
+    const int64_t t = build + 86400;
+    const std::vector<Step> steps = {
+        {5, false, "the clock reads 1970-01-01T00:00:05Z, before this program was built (2026-12-12T00:00:00Z)"},
+        {build - 1, false, "before this program was built"},
+        {t, true, ""},                  // NTP has set it
+        {t + 60, true, ""},
+        {t - 240, true, ""},            // back by 5 minutes: within the tolerance
+        {t - 3600, false, "3660 s behind the newest record of data id 8 (2026-12-13T00:01:00Z)"},
+        {t - 1800, false, "s behind"},
+        {t - 60, true, ""},             // caught up to within the tolerance
+        {t + 7200, true, ""},           // a clock that ran ahead ...
+        {t + 120, false, "s behind"},   // ... set right: behind for a while ...
+        {t + 3000, false, "s behind"},
+        {t + 120 + 3600, true, ""},     // ... an hour of its own time, then taken as right
+        {t + 120 + 3605, true, ""},
+    };
+    testing::internal::CaptureStderr();
+    {
+        hostlib::HistoryStore store(path_, o);
+        for (const auto& s : steps) {
+            std::string why;
+            EXPECT_EQ(store.Append(static_cast<std::time_t>(s.time), 8, r.data(), 65, &why), s.stored) << s.time;
+            EXPECT_NE(why.find(s.why), std::string::npos) << s.time << ": " << why;
+        }
+        ASSERT_TRUE(store.Flush());
+        EXPECT_EQ(store.GuardState().clockHeld, 6u);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM history"), "7");
+    EXPECT_EQ(Sql("SELECT MIN(time) FROM history"), std::to_string(t - 240));
+    const std::string held = ": records are not stored until the clock is right";
+    std::size_t heldLines = 0;
+    for (auto at = err.find(held); at != std::string::npos; at = err.find(held, at + 1)) {
+        ++heldLines;
+    }
+    EXPECT_EQ(heldLines, 3u) << "once at each episode: " << err;
+    EXPECT_NE(err.find("history " + path_ + ": the clock reads 1970-01-01T00:00:05Z, before this program was built"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("for 3600 s: taking it as right"), std::string::npos) << err;
+    // A reopened store knows the newest record: a clock back by a day is held.
+    hostlib::HistoryStore again(path_, o);
+    EXPECT_FALSE(again.Append(static_cast<std::time_t>(t - 86400 + 60), 8, r.data(), 65));
+}
+
 } // namespace
