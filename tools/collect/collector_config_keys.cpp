@@ -67,11 +67,15 @@ const Key<S> kSiteKeys[] = {
      "days the history keeps every record; older ones live on in its minute, hour and day buckets"},
     {"history_minute_days", Type::Integer, 1, 3660, "", kAnyKind, 0, "92", "",
      [](S& s, const Value& v) { s.historyOptions.keepDays[0] = static_cast<int>(v.integer); },
-     "days the history keeps its minute buckets (the page's plots of days to weeks)"},
+     "days the history keeps its minute buckets (the page's plots of a day; exports); its 5-minute buckets "
+     "(plots of a week or a month) are kept 35 days"},
     {"history_hour_days", Type::Integer, 0, 36600, "", kAnyKind, 0, "3660", "",
-     [](S& s, const Value& v) { s.historyOptions.keepDays[1] = static_cast<int>(v.integer); },
-     "days the history keeps its hour buckets (plots of months to a year, energy per hour); 0: for ever; "
-     "day buckets are kept for ever"},
+     [](S& s, const Value& v) {
+         s.historyOptions.keepDays[hostlib::kHourLevel] = static_cast<int>(v.integer);
+         s.historyOptions.keepDays[hostlib::kHourLevel + 1] = static_cast<int>(v.integer); // the 4-hour buckets
+     },
+     "days the history keeps its hour buckets (energy per hour) and its 4-hour buckets (plots of a year); "
+     "0: for ever; day buckets are kept for ever"},
     {"history_min_free_mb", Type::Integer, 0, 1048576, "", kAnyKind, 0, "64", "",
      [](S& s, const Value& v) { s.historyOptions.minFreeBytes = static_cast<uint64_t>(v.integer) << 20; },
      "below this many MB free on the history's file system, records are no longer stored one by one while the "

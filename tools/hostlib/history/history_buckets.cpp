@@ -27,7 +27,9 @@ const BucketColumn kBucketColumns[kSpreadCount + kCounterCount] = {
 // history_options.h.
 const BucketLevel kBucketLevels[kLevelCount] = {
     {"minute", 60, BucketAlign::Epoch, -1},
+    {"5-minute", 300, BucketAlign::Epoch, 0},
     {"hour", 3600, BucketAlign::Epoch, 0},
+    {"4-hour", 14400, BucketAlign::Epoch, 2},
     {"day", 86400, BucketAlign::LocalDay, 0},
 };
 

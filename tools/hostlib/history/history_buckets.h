@@ -58,14 +58,15 @@ enum class BucketAlign {
 };
 
 struct BucketLevel {
-    const char* name; // "minute", "hour", "day": in the export and the settings keys
+    const char* name; // "minute", "5-minute", "hour", "4-hour", "day": in the export and the settings keys
     int seconds;      // nominal length; the key of its rows
     BucketAlign align;
     int source;       // the level it is rolled up from; -1: the raw records
 };
 
-// Finest first: each level is rolled up from the one before (the first from
-// the raw records).
+// Finest first: each level is rolled up from a finer one (the first from the
+// raw records); each nests in its source (days in minutes: local days start
+// on a whole minute in every time zone).
 extern const BucketLevel kBucketLevels[kLevelCount];
 
 // The start of the bucket of `level` that holds `time`, and of the one after.

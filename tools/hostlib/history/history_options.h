@@ -11,18 +11,22 @@
 
 namespace hostlib {
 
-// The bucket levels: minute, hour, day (history_buckets.h).
-constexpr std::size_t kLevelCount = 3;
+// The bucket levels: minute, 5-minute, hour, 4-hour, day (history_buckets.h).
+constexpr std::size_t kLevelCount = 5;
+constexpr std::size_t kHourLevel = 2;
 
 struct HistoryOptions {
     // Every record, a month: the page's windows up to 31 days and an export
     // of any day of the last month, record by record.
     int rawKeepDays = 31;
-    // Per level, finest first; 0: for ever. Minutes serve the page's plots of
-    // days to weeks (a week at 1000 points is 605 s per point) and are kept a
-    // quarter; hours serve a year's plot and energy per hour for ten years;
-    // local days keep energy per day and month for ever at 365 rows a year.
-    std::array<int, kLevelCount> keepDays{92, 3660, 0};
+    // Per level, finest first; 0: for ever. Minutes are kept a quarter, for
+    // exports and energy per minute; 5-minute buckets serve the page's plots
+    // of a week and a month (a week at 1000 points is 605 s a point: 2016
+    // buckets to read instead of 10080 minutes) and are kept 35 days; hours
+    // serve energy per hour for ten years, and 4-hour buckets a year's plot
+    // (2190 buckets instead of 8760 hours) as long; local days keep energy
+    // per day and month for ever at 365 rows a year.
+    std::array<int, kLevelCount> keepDays{92, 35, 3660, 3660, 0};
     int flushMs = 1000; // 0: no writer thread, only Flush() writes (fills, tests)
     // WAL: a commit appends to the log, readers do not stop the writer. Off
     // (a rollback journal), the file needs no -shm beside it: a probe's short

@@ -182,10 +182,11 @@ TEST_F(PageApiTest, AWeekOfFiveSecondRoundsIsThinnedToTheLimit)
 {
     const Json::Value h = Parse(Api(Db()).History(Query({{"meter", "m1"}, {"window", "week"}, {"limit", "1000"}})));
     EXPECT_EQ(h["samples"].asInt(), 7 * 86400 / 5 + 1);
-    // 605 s rounded up to whole minutes: read from the minute buckets.
-    EXPECT_EQ(h["bucket_s"].asInt(), 660);
+    // 605 s rounded up to whole 5 minutes: read from the 5-minute buckets,
+    // at the cost of at most a third of the points.
+    EXPECT_EQ(h["bucket_s"].asInt(), 900);
     EXPECT_LE(h["points"].asInt(), 1000);
-    EXPECT_GE(h["points"].asInt(), 916);
+    EXPECT_GE(h["points"].asInt(), 667);
     // The extremes of the week survive the thinning.
     double lo = 1e9, hi = -1e9;
     for (int64_t t = kNow - 7 * 86400; t <= kNow; t += 5) {

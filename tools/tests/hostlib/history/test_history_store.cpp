@@ -395,7 +395,7 @@ TEST_F(HistoryFile, RetentionKeepsEnergyExactAndMarksGaps)
 {
     hostlib::HistoryOptions o = NoWriter();
     o.rawKeepDays = 1;
-    o.keepDays = {2, 4, 0};
+    o.keepDays = {2, 2, 4, 4, 0};
     const int64_t t0 = 1797033600; // 2026-12-11 00:00 UTC
     const int64_t hole = t0 + 8 * 86400 + 5 * 3600;
     std::map<int64_t, int64_t> reading; // time -> centi-kWh
