@@ -197,16 +197,26 @@ std::optional<HistoryBucket> HistoryReader::Before(uint32_t dataId, int64_t time
     if (version_ < 1) {
         return std::nullopt;
     }
-    Query q(db_,
-            "SELECT " + AggregateSelectColumns() +
-                " FROM aggregate WHERE data_id = ? AND last_time < ? ORDER BY last_time DESC, level LIMIT 1",
-            path_);
-    q.Bind(1, dataId).Bind(2, time);
-    if (!q.Step()) {
-        return std::nullopt;
+    // The bucket that ended last before `time`, the finest on a tie: one
+    // seek back from `time` per level by the key (buckets of a level end in
+    // the order they start), not a scan of the meter's buckets.
+    std::optional<HistoryBucket> best;
+    for (const BucketLevel& level : kBucketLevels) {
+        Query q(db_,
+                "SELECT " + AggregateSelectColumns() +
+                    " FROM aggregate WHERE level = ? AND data_id = ? AND time < ? AND last_time < ?"
+                    " ORDER BY time DESC LIMIT 1",
+                path_);
+        q.Bind(1, level.seconds).Bind(2, dataId).Bind(3, time).Bind(4, time);
+        if (q.Step()) {
+            ReadBucketColumns(q.Handle(), 0, b);
+            if (!best || b.lastTime > best->lastTime) {
+                b.levelSeconds = level.seconds;
+                best = b;
+            }
+        }
     }
-    ReadBucketColumns(q.Handle(), 0, b);
-    return b;
+    return best;
 }
 
 } // namespace hostlib

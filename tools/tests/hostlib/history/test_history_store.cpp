@@ -640,4 +640,34 @@ TEST_F(HistoryFile, TheClockGuardStoresNothingBeforeTheBuildOrWellBeforeTheNewes
     EXPECT_FALSE(again.Append(static_cast<std::time_t>(t - 86400 + 60), 8, r.data(), 65));
 }
 
+TEST_F(HistoryFile, TheBucketBeforeATimeIsTheOneThatEndedLastFinestFirst)
+{
+    const int64_t t0 = 1797033600;
+    {
+        hostlib::HistoryStore store(path_, NoWriter());
+        for (int64_t t = t0; t <= t0 + 26 * 3600; t += 60) {
+            if (t >= t0 + 5 * 3600 && t < t0 + 7 * 3600) {
+                continue; // a hole of two hours
+            }
+            const auto r = Record(9, t / 60);
+            store.Append(static_cast<std::time_t>(t), 9, r.data(), 65);
+        }
+        ASSERT_TRUE(store.Flush());
+    }
+    Exec("DELETE FROM history");
+    const hostlib::HistoryReader reader(path_);
+    for (const int64_t t : {t0 - 1, t0, t0 + 1, t0 + 61, t0 + 3600, t0 + 3601, t0 + 5 * 3600 + 10, t0 + 6 * 3600,
+                            t0 + 7 * 3600 + 59, t0 + 86400, t0 + 86400 + 1, t0 + 30 * 3600}) {
+        // The buckets' own answer, by a scan of all of them.
+        const std::string want = Sql("SELECT level || ' ' || time || ' ' || last_time FROM aggregate WHERE data_id = 9"
+                                     " AND last_time < " + std::to_string(t) + " ORDER BY last_time DESC, level LIMIT 1");
+        const auto b = reader.Before(9, t);
+        EXPECT_EQ(b ? std::to_string(b->levelSeconds) + " " + std::to_string(b->start) + " " +
+                          std::to_string(b->lastTime)
+                    : std::string(),
+                  want)
+            << t - t0;
+    }
+}
+
 } // namespace
