@@ -130,7 +130,7 @@
   function readHash() {
     const p = new URLSearchParams(location.hash.slice(1));
     if (PLOT_REFRESH_MS[p.get('window')]) view.window = p.get('window');
-    if (p.get('per') === 'hour' || p.get('per') === 'day') view.per = p.get('per');
+    if (['hour', 'day', 'month'].includes(p.get('per'))) view.per = p.get('per');
     if (p.get('meter')) view.meter = p.get('meter');
   }
 
@@ -479,7 +479,7 @@
     const to = Number;
     const data = [e.start, e.forward.map((v) => (v === null ? null : to(v))),
       e.reverse.map((v) => (v === null ? null : to(v)))];
-    const step = e.per === 'hour' ? 3600 : 86400;
+    const step = e.per === 'hour' ? 3600 : e.per === 'day' ? 86400 : 31 * 86400;
     const opts = {
       width: plotWidth(),
       height: PLOT_HEIGHT,
@@ -551,7 +551,7 @@
     });
     byId('energy-per').addEventListener('click', (ev) => {
       const p = ev.target.dataset && ev.target.dataset.per;
-      if (p === 'hour' || p === 'day') {
+      if (p === 'hour' || p === 'day' || p === 'month') {
         view.per = p;
         refreshPlots();
       }

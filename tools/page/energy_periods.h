@@ -1,4 +1,4 @@
-// Energy per local hour or day from a meter's counter readings: a period's
+// Energy per local hour, day or month from a meter's counter readings: a period's
 // energy is its last reading less the last reading before it (the baseline;
 // for the first period with none before it, its own first reading), in the
 // meter's integers, so the sums are exact. A period without readings has
@@ -7,7 +7,7 @@
 // period none and starts again from the new reading.
 //
 // Periods follow the collector's local time (TZ): days start at local
-// midnight, also on days of 23 or 25 hours.
+// midnight, also on days of 23 or 25 hours, and months on their first day.
 #pragma once
 
 #include <cstdint>

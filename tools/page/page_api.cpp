@@ -128,7 +128,7 @@ int EnergyLevel(Period per, int64_t from, int64_t to)
         localtime_r(&tt, &local);
         return local.tm_gmtoff % 3600 == 0;
     };
-    const char* name = per == Period::Day ? "day" : whole(from) && whole(to) ? "hour" : "minute";
+    const char* name = per != Period::Hour ? "day" : whole(from) && whole(to) ? "hour" : "minute";
     return static_cast<int>(hostlib::FindLevel(name) - hostlib::kBucketLevels);
 }
 
@@ -176,12 +176,12 @@ int TakeLimit(const PageApi&, const std::string& text, Request& r, std::string& 
 
 int TakePer(const PageApi&, const std::string& text, Request& r, std::string& why)
 {
-    if (text == "hour" || text == "day") {
-        r.per = text == "hour" ? Period::Hour : Period::Day;
+    if (text == "hour" || text == "day" || text == "month") {
+        r.per = text == "hour" ? Period::Hour : text == "day" ? Period::Day : Period::Month;
         r.perText = text;
         return 0;
     }
-    why = "per must be hour or day, not " + Echo(text);
+    why = "per must be hour, day or month, not " + Echo(text);
     return 400;
 }
 

@@ -1,4 +1,4 @@
-// Energy per local hour and day from the counter's readings, exactly, with
+// Energy per local hour, day and month from the counter's readings, exactly, with
 // the baseline before the first period, periods without readings, a counter
 // that went back, and local time: a day of 23 hours, an offset of 5:30.
 #include <gtest/gtest.h>
@@ -103,7 +103,7 @@ TEST(EnergyPeriods, HoursFromTheReadings)
     }
 }
 
-TEST(EnergyPeriods, LocalDaysAndHours)
+TEST(EnergyPeriods, LocalDaysHoursAndMonths)
 {
     {
         // Central Europe: 2027-03-28 has 23 hours (02:00 -> 03:00).
@@ -124,6 +124,29 @@ TEST(EnergyPeriods, LocalDaysAndHours)
         EXPECT_EQ(out[1].forward, 50);
         EXPECT_EQ(out[2].start, march28 + 23 * 3600);
         EXPECT_EQ(out[2].forward, 10);
+    }
+    {
+        // Months start on their first local midnight: February of 28 days,
+        // March of 31 days less the hour of the change.
+        const LocalZone cet("CET-1CEST,M3.5.0,M10.5.0/3");
+        const int64_t feb1 = 1'801'436'400, mar1 = 1'803'855'600, apr1 = 1'806'530'400;
+        EXPECT_EQ(page::PeriodStart(Period::Month, mar1 + 20 * 86400), mar1);
+        EXPECT_EQ(page::PeriodStart(Period::Month, mar1), mar1);
+        EXPECT_EQ(page::PeriodStart(Period::Month, mar1 - 1), feb1);
+        EXPECT_EQ(page::NextPeriodStart(Period::Month, feb1), mar1);
+        EXPECT_EQ(page::NextPeriodStart(Period::Month, mar1), apr1);
+        EnergyPeriods months(Period::Month, feb1 + 3600, apr1 + 60);
+        months.Add(feb1 + 3600, 1000, 0);
+        months.Add(mar1 - 60, 1400, 0);
+        months.Add(mar1 + 86400, 1450, 0);
+        months.Add(apr1 - 1, 2000, 0);
+        months.Add(apr1 + 30, 2001, 0);
+        const auto out = months.Finish();
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_EQ(out[0].forward, 400);
+        EXPECT_EQ(out[1].start, mar1);
+        EXPECT_EQ(out[1].forward, 600);
+        EXPECT_EQ(out[2].forward, 1);
     }
     {
         // India: hours start at half past in UTC.

@@ -123,7 +123,7 @@ TEST_F(PageApiTest, RequestsValidAndInvalid)
          "unknown parameter \\\"per\\\" (known: meter, window, limit)"},
         {"energy", {{"meter", "m2"}}, 200, "\"window\":\"day\""},
         {"energy", {{"meter", "m2"}, {"per", "day"}, {"window", "week"}}, 200, "\"per\":\"day\""},
-        {"energy", {{"meter", "m2"}, {"per", "month"}}, 400, "per must be hour or day, not \\\"month\\\""},
+        {"energy", {{"meter", "m2"}, {"per", "week"}}, 400, "per must be hour, day or month, not \\\"week\\\""},
         {"energy", {{"meter", "m2"}, {"limit", "10"}}, 400, "(known: meter, window, per)"},
         {"state", {}, 200, "\"history\":true"},
         {"state", {{"meter", "m1"}}, 400, "unknown parameter \\\"meter\\\" (this answer takes none)"},
