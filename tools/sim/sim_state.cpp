@@ -14,6 +14,8 @@
 
 #include <json/json.h>
 
+#include "write_fully.h"
+
 namespace sim {
 
 namespace {
@@ -142,19 +144,11 @@ void SaveSimState(const std::string& path, const MeterBus& bus)
     if (fd < 0) {
         throw std::runtime_error("state file " + temporary + ": " + std::strerror(errno));
     }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            const int err = errno;
-            close(fd);
-            unlink(temporary.c_str());
-            throw std::runtime_error("state file " + temporary + ": " + std::strerror(err));
-        }
-        done += static_cast<std::size_t>(n);
+    if (!tools::WriteFully(fd, text.data(), text.size())) {
+        const int err = errno;
+        close(fd);
+        unlink(temporary.c_str());
+        throw std::runtime_error("state file " + temporary + ": " + std::strerror(err));
     }
     if (fsync(fd) != 0 || close(fd) != 0 || std::rename(temporary.c_str(), path.c_str()) != 0) {
         const int err = errno;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "setup_error.h"
+#include "write_fully.h"
 
 namespace hostlib {
 
@@ -64,24 +65,7 @@ std::string GoneRecord(uint64_t seq)
     return Record(body);
 }
 
-bool WriteAll(int fd, const std::string& data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = ENOSPC;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+bool WriteAll(int fd, const std::string& data) { return tools::WriteFully(fd, data.data(), data.size()); }
 
 std::string Folder(const std::string& path)
 {
