@@ -28,7 +28,7 @@ struct MeterConfig {
     unsigned int dataId = 1;     // unique on the site
     std::string settings;        // JSON settings file for InitSetting; empty: {}
     double interval = 60.0;      // seconds between round starts
-    bool blockReads = false;     // read the contiguous spans in one request each
+    bool blockReads = true;      // read the contiguous spans in one request each
     int retries = -1;            // per request; -1: the bus's value (the file loader always fills it in)
     double clockDriftLimitS = 300.0; // the clock-drift alarm past this many seconds either way; 0: none
     int line = 0;                // line of the [[bus.meter]] table in the file, for messages

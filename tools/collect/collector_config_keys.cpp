@@ -149,9 +149,10 @@ const Key<B> kBusKeys[] = {
     {"interval_s", Type::Number, 0, kMaxInterval, "", kAnyKind, 0, "60", "",
      [](B& b, const Value& v) { b.interval = v.number; },
      "the default of its meters' `interval_s`"},
-    {"block_reads", Type::Boolean, 0, 0, "", kAnyKind, 0, "false", "",
+    {"block_reads", Type::Boolean, 0, 0, "", kAnyKind, 0, "true", "",
      [](B& b, const Value& v) { b.blockReads = v.flag; },
-     "the default of its meters' `block_reads`"},
+     "the default of its meters' `block_reads`; `false` for meters that must get the plug-in's own 20 "
+     "requests"},
     {"meter", Type::Tables, 0, 0, "", kAnyKind, kAnyKind, "", "", nullptr,
      "the meters on this bus, one `[[bus.meter]]` table each"},
 };

@@ -82,7 +82,7 @@ struct KeyPairing {
 struct BusDraft {
     BusConfig bus;
     double interval = 60.0;
-    bool blockReads = false;
+    bool blockReads = true;
 };
 
 extern const Table<CollectorConfig> kSiteTable;

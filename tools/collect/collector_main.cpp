@@ -15,9 +15,9 @@
 #include "collector.h"
 #include "collector_config_file.h"
 #include "collector_options.h"
-#include "json_channel.h"
 #include "line_writer.h"
 #include "note.h"
+#include "plugin_lines.h"
 #include "plugin_loader.h"
 #include "program_name.h"
 #include "setup_error.h"
@@ -29,14 +29,15 @@ constexpr int kExitSetup = 2;
 // A bus failed and could not be started again.
 constexpr int kExitBusFailed = 3;
 
-// The stream of the JSON lines, or null for none.
-std::FILE* OpenJson(const std::string& target)
+// The stream of the JSON lines, or null for none; `out` is the real
+// standard output.
+std::FILE* OpenJson(const std::string& target, std::FILE* out)
 {
     if (target.empty()) {
         return nullptr;
     }
     if (target == "-") {
-        return hostlib::SplitStandardOutputForJson();
+        return out;
     }
     std::FILE* f = std::fopen(target.c_str(), "a");
     if (f == nullptr) {
@@ -57,9 +58,12 @@ int Run(const collect::CollectOptions& options)
     if (options.verbose) {
         collect::Note("plug-in " + config.plugin);
     }
+    // Before the plug-in is loaded: its own lines ("rvSize is 0") never
+    // reach standard output, which carries only the JSON lines (if any).
+    hostlib::PluginLines pluginLines(hostlib::PluginLineNotes(options.verbose));
     std::FILE* json = nullptr;
     try {
-        json = OpenJson(config.json);
+        json = OpenJson(config.json, pluginLines.Output());
     } catch (const hostlib::SetupError& e) {
         throw hostlib::SetupError(options.json ? std::string(e.what()) : collect::AtKey(config, "json", e.what()));
     }
@@ -78,7 +82,7 @@ int Run(const collect::CollectOptions& options)
             collect::Note(line);
         }
     }
-    if (json != nullptr) {
+    if (json != nullptr && json != pluginLines.Output()) {
         std::fclose(json);
     }
     return status;

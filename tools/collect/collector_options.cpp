@@ -18,7 +18,9 @@ bool ParseCollectOptions(int argc, char** argv, CollectOptions& o)
                                    "configuration's json");
     app.add_option("--duration", o.durationS, "stop after this many seconds (default: at SIGINT or SIGTERM)")
         ->check(tools::NumberFrom(0, 1e9));
-    app.add_flag("-v,--verbose", o.verbose, "name the loaded plug-in file on standard error");
+    app.add_flag("-v,--verbose", o.verbose,
+                 "name the loaded plug-in file, and show the plug-in's own lines with a time stamp, on "
+                 "standard error (else they are dropped)");
     tools::AddVersionFlag(app, "dds3366d-collect");
     if (!tools::ParseCommandLine(app, argc, argv)) {
         return false;

@@ -13,7 +13,7 @@ struct CollectOptions {
     std::string config;
     std::optional<std::string> json; // replaces the configuration's "json": "-" or a file
     double durationS = 0;            // stop after this many seconds; 0: at SIGINT or SIGTERM
-    bool verbose = false;            // names the loaded plug-in file on standard error
+    bool verbose = false;            // the loaded plug-in file and the plug-in's lines, stamped, on standard error
 };
 
 // False when --help or --version was printed. Throws tools::UsageError with

@@ -80,16 +80,6 @@ std::unique_ptr<hostlib::Transport> MakeTransport(const probe::ProbeOptions& o, 
     return std::make_unique<hostlib::SimulatedTransport>(sim::MeterModel(d, sim::MeterModel::Clock::now()));
 }
 
-// The plug-in's own lines: with -v on standard error, stamped; else dropped.
-hostlib::PluginLines::Handler PluginLineHandler(bool verbose)
-{
-    return [verbose](const std::string& line) {
-        if (verbose) {
-            tools::Diagnostic(hostlib::ClockStamp() + " plug-in: " + line);
-        }
-    };
-}
-
 std::string PluginPath(const probe::ProbeOptions& o)
 {
     const std::string path = o.plugin.empty() ? hostlib::DefaultPluginPath() : o.plugin;
@@ -200,9 +190,11 @@ int CheckSettingsFile(const probe::ProbeOptions& o)
     // The same settings through the plug-in itself, in a device of its own.
     std::vector<std::string> lines;
     {
-        hostlib::PluginLines capture([&lines, verbose = o.verbose](const std::string& line) {
+        hostlib::PluginLines capture([&lines, show = hostlib::PluginLineNotes(o.verbose)](const std::string& line) {
             lines.push_back(line);
-            PluginLineHandler(verbose)(line);
+            if (show) {
+                show(line);
+            }
         });
         try {
             hostlib::Plugin plugin(PluginPath(o));
@@ -268,7 +260,8 @@ int Run(const probe::ProbeOptions& o)
     std::atomic<bool>& stop = tools::InstallStopSignals();
     // Before the plug-in is loaded: whatever it writes to standard output
     // from now on leaves the table and the JSON alone.
-    hostlib::PluginLines pluginLines(PluginLineHandler(o.verbose));
+    // The plug-in's own lines: with -v on standard error, stamped; else dropped.
+    hostlib::PluginLines pluginLines(hostlib::PluginLineNotes(o.verbose));
     hostlib::FileStreamBuf tableBuffer(pluginLines.Output());
     std::ostream table(&tableBuffer);
     std::FILE* json = o.json ? pluginLines.Output() : nullptr;

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "program_name.h"
 #include "setup_error.h"
 
 namespace hostlib {
@@ -29,14 +30,26 @@ PluginLines::PluginLines(Handler handler) : handler_(std::move(handler))
     std::cout.flush();
     std::fflush(stdout);
     int fds[2];
-    if (pipe(fds) != 0) {
+    if (!handler_) {
+        // Dropped: descriptor 1 (for anything that writes to it directly)
+        // goes to /dev/null, and a pipe end that is never read stands in
+        // for the reader's.
+        fds[1] = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        fds[0] = -1;
+        if (fds[1] < 0) {
+            Fail("/dev/null");
+        }
+    } else if (pipe(fds) != 0) {
         Fail("pipe");
     }
     savedStdout_ = dup(STDOUT_FILENO);
-    if (savedStdout_ < 0 || fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0 || fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 ||
+    if (savedStdout_ < 0 ||
+        (fds[0] >= 0 && (fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0 || fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0)) ||
         fcntl(savedStdout_, F_SETFD, FD_CLOEXEC) != 0) {
         const int err = errno;
-        close(fds[0]);
+        if (fds[0] >= 0) {
+            close(fds[0]);
+        }
         close(fds[1]);
         if (savedStdout_ >= 0) {
             close(savedStdout_);
@@ -53,7 +66,9 @@ PluginLines::PluginLines(Handler handler) : handler_(std::move(handler))
         } else if (outputFd >= 0) {
             close(outputFd);
         }
-        close(fds[0]);
+        if (fds[0] >= 0) {
+            close(fds[0]);
+        }
         close(fds[1]);
         close(savedStdout_);
         errno = err;
@@ -61,6 +76,10 @@ PluginLines::PluginLines(Handler handler) : handler_(std::move(handler))
     }
     close(fds[1]);
     readEnd_ = fds[0];
+    if (!handler_) {
+        savedCout_ = std::cout.rdbuf(&null_);
+        return;
+    }
     reader_ = std::thread([this] { Read(); });
 }
 
@@ -71,6 +90,13 @@ PluginLines::~PluginLines()
     // Descriptor 1 was the pipe's only write end: the reader sees its end.
     dup2(savedStdout_, STDOUT_FILENO);
     close(savedStdout_);
+    if (!handler_) {
+        std::cout.rdbuf(savedCout_);
+        if (output_ != nullptr) {
+            std::fclose(output_);
+        }
+        return;
+    }
     reader_.join();
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -132,6 +158,9 @@ void PluginLines::Drain()
 {
     std::cout.flush();
     std::fflush(stdout);
+    if (!handler_) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     TakeAvailable();
     HandOver(false);
@@ -149,6 +178,14 @@ std::string ClockStamp()
     std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
                   static_cast<int>(ms));
     return text;
+}
+
+PluginLines::Handler PluginLineNotes(bool show)
+{
+    if (!show) {
+        return {};
+    }
+    return [](const std::string& line) { tools::Diagnostic(ClockStamp() + " plug-in: " + line); };
 }
 
 FileStreamBuf::int_type FileStreamBuf::overflow(int_type c)

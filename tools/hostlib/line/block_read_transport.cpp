@@ -89,6 +89,13 @@ Reply BlockReadTransport::Execute(const Request& request)
     if (block == nullptr) {
         return inner_.Execute(request);
     }
+    if (!block->loaded && silent_) {
+        // Nothing answered yet: the device's own request tells whether the
+        // meter is there; the next request of the span reads the block.
+        Reply single = inner_.Execute(request);
+        silent_ = single.outcome == Outcome::Timeout;
+        return single;
+    }
     if (!block->loaded) {
         Request whole = request;
         whole.address = block->span.first;
@@ -105,6 +112,7 @@ Reply BlockReadTransport::Execute(const Request& request)
         } else {
             // Refused, or perhaps: the meter's answer to its own request decides.
             Reply single = inner_.Execute(request);
+            silent_ = r.outcome == Outcome::Timeout && single.outcome == Outcome::Timeout;
             if (r.outcome == Outcome::Exception || single.outcome == Outcome::Ok) {
                 FallBack("block " + Describe(whole) + " refused (" +
                          (r.outcome == Outcome::Ok ? std::string("short reply") : r.detail) +

@@ -10,6 +10,10 @@
 // transport below) while the device's own request is answered, by a meter
 // that has never answered a block read. Once a meter has answered one, a lost
 // block read is a line fault like any other and fails the request.
+//
+// A meter that has answered neither (not there, or dead since the start) is
+// asked the device's own request first, and the block read only once that is
+// answered: a dead meter costs one timeout a try, not two.
 #pragma once
 
 #include <cstddef>
@@ -71,6 +75,7 @@ private:
     FallbackNote onFallback_;
     bool fellBack_ = false;
     bool answered_ = false; // the meter has answered a block read
+    bool silent_ = false;   // its last block read and the request after it went unanswered
     unsigned long blockReads_ = 0;
 };
 

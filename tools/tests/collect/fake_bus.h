@@ -30,6 +30,10 @@ public:
         }
     }
 
+    // A slave that answers reads of more than two registers with exception 2,
+    // as a meter without block reads does.
+    void SetRefusesBlocks(int slave) { refusesBlocks_.insert(slave); }
+
     hostlib::Reply Execute(const hostlib::Request& request) override
     {
         if (inFlight_.fetch_add(1) != 0) {
@@ -43,7 +47,12 @@ public:
         hostlib::Reply reply{hostlib::Outcome::Timeout, {}, "no reply within 500 ms"};
         const auto m = meters_.find(request.slave);
         if (m != meters_.end() && !Silent(request.slave)) {
-            reply = m->second.Execute(request);
+            if (refusesBlocks_.count(request.slave) > 0 && request.kind == hostlib::RequestKind::Read &&
+                request.count > 2) {
+                reply = hostlib::Reply{hostlib::Outcome::Exception, {}, "exception 2: illegal data address"};
+            } else {
+                reply = m->second.Execute(request);
+            }
         }
         inFlight_.fetch_sub(1);
         return reply;
@@ -66,6 +75,7 @@ private:
     std::map<int, hostlib::SimulatedTransport> meters_;
     mutable std::mutex mutex_;
     std::set<int> silent_;
+    std::set<int> refusesBlocks_; // set before the bus is polled
     std::set<std::thread::id> threads_;
     std::atomic<int> inFlight_{0};
     std::atomic<unsigned long> overlaps_{0};

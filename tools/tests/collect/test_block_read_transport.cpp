@@ -118,13 +118,14 @@ TEST_F(BlockReads, EveryRoundReadsAfresh)
 // A meter that answers single requests and handles block reads its own way.
 class PickyMeter : public hostlib::Transport {
 public:
-    enum class Block { Answer, Refuse, Ignore, AnswerOnceThenIgnore, Dead };
+    enum class Block { Answer, Refuse, Ignore, AnswerOnceThenIgnore, Dead, DeadAtFirst };
     PickyMeter(Block mode) : mode_(mode), meter_(FixedMeter(2)) {}
 
     Reply Execute(const Request& request) override
     {
         sent.push_back(request);
-        if (mode_ == Block::Dead) {
+        // DeadAtFirst: no answer to the first round's block read and request.
+        if (mode_ == Block::Dead || (mode_ == Block::DeadAtFirst && sent.size() <= 2)) {
             return Reply{Outcome::Timeout, {}, "no reply within 500 ms"};
         }
         const bool isBlock = request.count > 2;
@@ -154,6 +155,7 @@ struct FallbackCase {
     PickyMeter::Block mode;
     bool fallsBack;
     std::vector<hostlib::RoundEnd> ends; // of three rounds
+    std::vector<std::size_t> sent = {};  // requests sent in each round, where it matters
 };
 
 class BlockFallback : public testing::TestWithParam<FallbackCase> {
@@ -177,6 +179,9 @@ TEST_P(BlockFallback, RefusedBlockReadsFallBackOnceWithNothingLost)
         sentPerRound.push_back(meter.sent.size() - before);
     }
     EXPECT_EQ(ends, c.ends);
+    if (!c.sent.empty()) {
+        EXPECT_EQ(sentPerRound, c.sent);
+    }
     EXPECT_EQ(block.FellBack(), c.fallsBack);
     EXPECT_EQ(notes.size(), c.fallsBack ? 1u : 0u);
     if (c.fallsBack) {
@@ -204,9 +209,13 @@ INSTANTIATE_TEST_SUITE_P(
                     // Once a block read was answered, a lost one is a line fault.
                     FallbackCase{"LostAfterAnsweredIsAFault", PickyMeter::Block::AnswerOnceThenIgnore, false,
                                  {E::Completed, E::Timeout, E::Timeout}},
-                    // A meter that answers nothing is not taken to refuse.
+                    // A meter that answers nothing is not taken to refuse, and
+                    // after its first round costs one request a round.
                     FallbackCase{"DeadMeterKeepsBlockReads", PickyMeter::Block::Dead, false,
-                                 {E::Timeout, E::Timeout, E::Timeout}}),
+                                 {E::Timeout, E::Timeout, E::Timeout}, {2, 1, 1}},
+                    // Once it answers the device's own request, blocks again.
+                    FallbackCase{"MeterThatComesUpReadsBlocks", PickyMeter::Block::DeadAtFirst, false,
+                                 {E::Timeout, E::Completed, E::Completed}, {2, 5, 4}}),
     [](const testing::TestParamInfo<FallbackCase>& info) { return std::string(info.param.name); });
 
 } // namespace

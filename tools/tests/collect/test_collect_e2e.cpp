@@ -31,7 +31,7 @@
 #include "child_process.h"
 
 #if !defined(COLLECT_PATH) || !defined(SIM_PATH) || !defined(PROBE_PATH) || !defined(PLUGIN_PATH) || \
-    !defined(SOCAT_PATH) || !defined(PYMODBUS_BUS) || !defined(RAW_BUS_PATH)
+    !defined(SOCAT_PATH) || !defined(PYMODBUS_BUS) || !defined(RAW_BUS_PATH) || !defined(SHIPPED_CONFIG)
 #error "the paths of the built tools are needed"
 #endif
 
@@ -270,14 +270,14 @@ TEST(CollectorEndToEnd, PtyLineOfFourAndTcpGatewayOfTwo)
     const std::string config = dir.File(
         "site.toml", "json = \"lines.jsonl\"\nhistory = \"history.db\"\n"
                      "[[bus]]\nname = \"line1\"\nkind = \"rtu\"\nport = \"" + pty.Host() +
-                         "\"\nbaud = 115200\ninterval_s = 0\ntimeout_ms = 100\nguard_ms = 20\n"
+                         "\"\nbaud = 115200\ninterval_s = 0\ntimeout_ms = 100\nguard_ms = 20\nblock_reads = false\n"
                          // Retries and the order of the bus are the point here,
                          // not the late replies (LineGuard below): a lost reply
                          // is not awaited past its timeout.
                          "quarantine_s = 0\n" +
                          Meter("pty1", 1, 101) + Meter("pty2", 2, 102, "  block_reads = true\n") +
                          Meter("pty3", 3, 103) + Meter("pty4", 4, 104) +
-                         "[[bus]]\nname = \"gw\"\nkind = \"tcp\"\naddress = \"" + gateway.Where() +
+                         "[[bus]]\nname = \"gw\"\nkind = \"tcp\"\nblock_reads = false\naddress = \"" + gateway.Where() +
                          "\"\ninterval_s = 0\ntimeout_ms = 200\n" + Meter("tcp1", 1, 201) +
                          Meter("tcp2", 2, 202, "  block_reads = true\n"));
     const auto run = Collect(dir, config, {"--duration", "4"});
@@ -434,7 +434,7 @@ TEST(CollectorEndToEnd, RtuOverTcpWithFaultsAndADroppedConnection)
     auto server = std::make_unique<Simulator>(dir, "server", "--rtu-tcp", "127.0.0.1:0", meters);
     const std::string where = server->Where();
     const std::string config =
-        dir.File("site.toml", "json = \"lines.jsonl\"\n[[bus]]\nname = \"barn\"\nkind = \"rtu-tcp\"\naddress = \"" +
+        dir.File("site.toml", "json = \"lines.jsonl\"\n[[bus]]\nname = \"barn\"\nkind = \"rtu-tcp\"\nblock_reads = false\naddress = \"" +
                                   where + "\"\ninterval_s = 0\ntimeout_ms = 100\nguard_ms = 100\n" +
                                   // The guard keeps these late replies out; a
                                   // lost one is not awaited past its timeout.
@@ -513,10 +513,10 @@ TEST(CollectorEndToEnd, PymodbusServesTheBuses)
         where.push_back(text.substr(at + 11, text.find('\n', at) - at - 11));
     }
     const std::string config = dir.File(
-        "site.toml", "json = \"lines.jsonl\"\n[[bus]]\nname = \"serial-server\"\nkind = \"rtu-tcp\"\naddress = \"" +
+        "site.toml", "json = \"lines.jsonl\"\n[[bus]]\nname = \"serial-server\"\nkind = \"rtu-tcp\"\nblock_reads = false\naddress = \"" +
                          where[0] + "\"\ninterval_s = 0.05\ntimeout_ms = 300\nguard_ms = 100\n" + Meter("r1", 1, 1) +
                          Meter("r2", 2, 2, "  block_reads = true\n") +
-                         "[[bus]]\nname = \"gateway\"\nkind = \"tcp\"\naddress = \"" + where[1] +
+                         "[[bus]]\nname = \"gateway\"\nkind = \"tcp\"\nblock_reads = false\naddress = \"" + where[1] +
                          "\"\ninterval_s = 0.05\ntimeout_ms = 300\n" + Meter("t3", 3, 3, "  block_reads = true\n") +
                          Meter("t7", 7, 7));
     const auto run = Collect(dir, config, {"--duration", "2"});
@@ -570,6 +570,55 @@ TEST(CollectorEndToEnd, StrictSettingsRefuseTheStart)
                         "strict_settings is on: not started");
 }
 
+// The configuration the package installs in /etc, on a pty line with its one
+// meter: nothing on standard output, and on standard error only the summary
+// at the stop; with -v also the plug-in's own lines, stamped.
+TEST(CollectorEndToEnd, ShippedConfigurationKeepsTheJournalQuiet)
+{
+    WorkDir dir;
+    PtyPair pty(dir);
+    Simulator line(dir, "line", "--port", pty.Meter(), {"--baud", "9600", "--meter", "1"});
+    std::string shipped = e2e::ReadFile(SHIPPED_CONFIG);
+    const auto put = [&shipped](const std::string& from, const std::string& to) {
+        const auto at = shipped.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        shipped.replace(at, from.size(), to);
+    };
+    put("\"/dev/ttyUSB0\"", "\"" + pty.Host() + "\"");
+    put("\"/var/lib/dds3366d/history.db\"", "\"history.db\"");
+    put("interval_s = 60", "interval_s = 0.2");
+    const std::string config = dir.File("site.toml", "plugin = \"" + std::string(PLUGIN_PATH) + "\"\n" + shipped);
+    for (const bool verbose : {false, true}) {
+        std::vector<std::string> extra = {"--duration", "1.5"};
+        if (verbose) {
+            extra.push_back("-v");
+        }
+        const auto r = Collect(dir, config, extra);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        const auto s = SummaryOf(r.err, "meter1");
+        ASSERT_TRUE(s) << r.err;
+        EXPECT_GE(s->completed, 2u) << r.err;
+        EXPECT_EQ(s->rest, ", online, block reads");
+        std::size_t pluginLines = 0;
+        for (const auto& l : e2e::Lines(r.err)) {
+            // "dds3366d-collect: 20:52:00.123 plug-in: rvSize is 0"
+            if (l.size() > 44 && l.compare(30, 10, " plug-in: ") == 0 && l[20] == ':' && l[26] == '.') {
+                ++pluginLines;
+                continue;
+            }
+            EXPECT_TRUE(l.rfind("dds3366d-collect: meter meter1 (", 0) == 0 ||
+                        (verbose && l.rfind("dds3366d-collect: plug-in /", 0) == 0))
+                << l;
+        }
+        if (verbose) {
+            EXPECT_GE(pluginLines, 2 * s->completed) << r.err; // "rvSize is", "DeviceIoControl 801" a round
+        } else {
+            EXPECT_EQ(pluginLines, 0u) << r.err;
+        }
+    }
+}
+
 // The raw-byte bus (raw_bus.cpp): four slaves with registers of their own on a
 // pty or on RTU over TCP, slave 2 read in blocks, slave 4 polled every second
 // with no retries. The faults: slave 3 answers every 23rd request 2.5 to 25 s
@@ -616,7 +665,7 @@ TEST(LineGuard, NoRecordHoldsAnotherRequestsReply)
                                        : "kind = \"rtu\"\nport = \"" + r.bus->Where() + "\"\n";
         const std::string config = r.dir->File(
             "site.toml", "json = \"lines.jsonl\"\nhistory = \"history.db\"\n[[bus]]\nname = \"line1\"\n" + line +
-                             "baud = 115200\ninterval_s = 0\ntimeout_ms = 200\n" + Meter("m1", 1, 1) +
+                             "baud = 115200\ninterval_s = 0\ntimeout_ms = 200\nblock_reads = false\n" + Meter("m1", 1, 1) +
                              Meter("m2", 2, 2, "  block_reads = true\n") + Meter("m3", 3, 3) +
                              Meter("m4", 4, 4, "  retries = 0\n  interval_s = 1\n"));
         char seconds[32];

@@ -411,7 +411,7 @@ TEST(CollectorConfig, OmittedKeysTakeTheirDefaults)
     EXPECT_EQ(meter.dataId, 11u);
     EXPECT_EQ(meter.settings, "");
     EXPECT_DOUBLE_EQ(meter.interval, 60.0);
-    EXPECT_FALSE(meter.blockReads);
+    EXPECT_TRUE(meter.blockReads);
     EXPECT_EQ(meter.retries, 1);
     EXPECT_EQ(meter.line, 6);
 }
@@ -458,7 +458,7 @@ name = "line1"
 kind = "rtu"
 port = "/dev/ttyUSB0"
 interval_s = 10
-block_reads = true
+block_reads = false
 retries = 3
 
   [[bus.meter]]
@@ -471,7 +471,7 @@ retries = 3
   slave = 2
   data_id = 2
   interval_s = 0.25
-  block_reads = false
+  block_reads = true
   retries = 0
 
 [[bus]]
@@ -488,16 +488,16 @@ address = "gw:502"
     const auto& line = config.buses[0].meters;
     ASSERT_EQ(line.size(), 2u);
     EXPECT_DOUBLE_EQ(line[0].interval, 10.0);
-    EXPECT_TRUE(line[0].blockReads);
+    EXPECT_FALSE(line[0].blockReads);
     EXPECT_EQ(line[0].retries, 3);
     EXPECT_DOUBLE_EQ(line[1].interval, 0.25);
-    EXPECT_FALSE(line[1].blockReads);
+    EXPECT_TRUE(line[1].blockReads);
     EXPECT_EQ(line[1].retries, 0);
     // The first bus's values do not leak into the next bus.
     const auto& gw = config.buses[1].meters;
     ASSERT_EQ(gw.size(), 1u);
     EXPECT_DOUBLE_EQ(gw[0].interval, 60.0);
-    EXPECT_FALSE(gw[0].blockReads);
+    EXPECT_TRUE(gw[0].blockReads);
     EXPECT_EQ(gw[0].retries, 1);
 }
 

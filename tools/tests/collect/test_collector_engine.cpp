@@ -18,6 +18,7 @@
 #include <json/json.h>
 
 #include "collector.h"
+#include "collector_config_file.h"
 #include "collector_exports.h"
 #include "fake_bus.h"
 #include "setup_error.h"
@@ -118,6 +119,9 @@ protected:
             for (const auto& m : bus.meters) {
                 fake->Add(m.slave, m.slave);
             }
+            if (refusing_ > 0) {
+                fake->SetRefusesBlocks(refusing_);
+            }
             buses_[bus.name] = fake;
             return std::unique_ptr<hostlib::Transport>(std::make_unique<Forward>(fake, faults));
         };
@@ -155,6 +159,7 @@ protected:
     std::string dir_;
     collect::CollectorConfig config_;
     std::map<std::string, std::shared_ptr<FakeBus>> buses_;
+    int refusing_ = 0; // a slave of every bus that refuses block reads
 };
 
 TEST_F(CollectorEngine, EveryMeterPollsItsOwnSlaveAndBusesRunInParallel)
@@ -197,6 +202,45 @@ TEST_F(CollectorEngine, EveryMeterPollsItsOwnSlaveAndBusesRunInParallel)
     ASSERT_EQ(summary.size(), 5u);
     EXPECT_EQ(summary[1].rfind("meter a2 (bus a, slave 2, data id 102): attempted ", 0), 0u) << summary[1];
     EXPECT_NE(summary[1].find(", block reads"), std::string::npos) << summary[1];
+}
+
+// Meters that set nothing read in blocks; one that refuses them gets the
+// plug-in's own requests from its first round on, logged once, and loses no
+// round.
+TEST_F(CollectorEngine, BlockReadsAreTheDefaultAndARefusingMeterFallsBack)
+{
+    config_ = collect::ParseCollectorConfig(std::string("plugin = \"") + PLUGIN_PATH +
+                                                "\"\n[[bus]]\nname = \"a\"\nkind = \"tcp\"\n"
+                                                "address = \"gw:502\"\ninterval_s = 0.02\n"
+                                                "  [[bus.meter]]\n  name = \"blocks\"\n  slave = 1\n  data_id = 1\n"
+                                                "  [[bus.meter]]\n  name = \"refuses\"\n  slave = 2\n  data_id = 2\n",
+                                            dir_ + "/site.toml");
+    ASSERT_TRUE(config_.buses[0].meters[0].blockReads);
+    ASSERT_TRUE(config_.buses[0].meters[1].blockReads);
+    refusing_ = 2;
+    std::vector<std::string> summary;
+    const auto lines = RunFor(0.5, {}, &summary);
+    std::map<std::string, int> rounds;
+    int off = 0;
+    for (const auto& l : lines) {
+        const std::string type = l["type"].asString();
+        if (type == "block-reads-off") {
+            ++off;
+            EXPECT_EQ(l["meter"].asString(), "refuses");
+            EXPECT_NE(l["reason"].asString().find("exception 2"), std::string::npos) << l["reason"].asString();
+            continue;
+        }
+        ASSERT_EQ(type, "round") << l.toStyledString();
+        const int slave = l["slave"].asInt();
+        EXPECT_EQ(Word(l["record"].asString(), 16), 2200u + slave);
+        ++rounds[l["meter"].asString()];
+    }
+    EXPECT_EQ(off, 1);
+    EXPECT_GE(rounds["blocks"], 3);
+    EXPECT_GE(rounds["refuses"], 3);
+    ASSERT_EQ(summary.size(), 2u);
+    EXPECT_NE(summary[0].find(", block reads"), std::string::npos) << summary[0];
+    EXPECT_NE(summary[1].find(", block reads refused"), std::string::npos) << summary[1];
 }
 
 TEST_F(CollectorEngine, ASilentMeterGoesOfflineAndComesBackOnlineWhileTheOthersGoOn)
