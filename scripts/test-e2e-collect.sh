@@ -12,16 +12,18 @@
 set -euo pipefail
 . "$(dirname "$0")/lib/e2e-run.sh"
 
-e2e_need test-e2e-collect socat
+e2e_need test-e2e-collect socat collectd
 e2e_build collect_e2e_tests
 e2e_gtest 300 "$BUILD/tools/tests/collect/collect_e2e_tests"
 
-# The benchmark script at a few seconds per scenario: it still runs and
-# reports every figure (the figures themselves are not judged here).
+# The benchmark script at a few seconds per scenario, collectd included: it
+# still runs and reports every figure (the figures themselves are not judged
+# here).
 SMOKE_LOG=$(mktemp /tmp/dds3366d-bench-bus-smoke.XXXXXX)
 TESTS=$((TESTS + 1))
 if SMOKE=1 DDS_BENCH_BUILD="$BUILD" timeout 120 bash "$ROOT/scripts/bench-bus.sh" >"$SMOKE_LOG" 2>&1 &&
-   [ "$(grep -c 'meter-rounds/s\|ms per round\|%' "$SMOKE_LOG")" -ge 11 ]; then
+   [ "$(grep -c 'meter-rounds/s\|ms per round\|%' "$SMOKE_LOG")" -ge 11 ] &&
+   grep -qE '^  collectd, 20 requests a round +[0-9.]+ +[0-9.]+ +[0-9.]+ +[1-9]' "$SMOKE_LOG"; then
   echo "[       OK ] bench-bus smoke"
 else
   echo "[  FAILED  ] bench-bus smoke:" >&2

@@ -352,7 +352,7 @@ else
     sed -e "s|^port = .*|port = \"$T/ttyA\"|" -e "s|^history = .*|history = \"$T/history.db\"|" \
       /etc/dds3366d/dds3366d-collect.toml >"$T/site.toml"
     rc=0
-    (cd "$T/run" && timeout 60 dds3366d-collect -v --config "$T/site.toml" --duration 2 >"$T/collect.out" 2>"$T/collect.err") || rc=$?
+    (cd "$T/run" && timeout 60 dds3366d-collect -v --config "$T/site.toml" --json - --duration 2 >"$T/collect.out" 2>"$T/collect.err") || rc=$?
     if [ "$rc" -eq 0 ] && grep -q '"meter":"meter1".*"type":"round"' "$T/collect.out" &&
        grep -qxF "dds3366d-collect: plug-in /usr/lib/$TRIPLET/dds3366d/dds3366d.so" "$T/collect.err"; then
       pass "installed collector: the shipped configuration on a pty line, the installed plug-in"
@@ -375,8 +375,10 @@ else
     (cd /var/lib/dds3366d && umask 0027 && as_root timeout 60 setpriv --reuid=dds3366d --regid=dds3366d --init-groups \
       dds3366d-collect --config "$T/etc/site.toml" --duration 2 >"$T/collect2.out" 2>"$T/collect2.err") || rc=$?
     hist=$(stat -c '%a %U' /var/lib/dds3366d/history.db 2>&1)
-    if [ "$rc" -eq 0 ] && grep -q '"meter":"meter1".*"type":"round"' "$T/collect2.out" && [ "$hist" = "640 dds3366d" ]; then
-      pass "installed collector as user dds3366d: its configuration through its group, history 0640 in /var/lib/dds3366d"
+    # The shipped configuration writes nothing to standard output (the journal).
+    if [ "$rc" -eq 0 ] && [ ! -s "$T/collect2.out" ] && grep -qE 'meter meter1 .*completed [1-9]' "$T/collect2.err" &&
+       [ "$hist" = "640 dds3366d" ]; then
+      pass "installed collector as user dds3366d: its configuration through its group, history 0640 in /var/lib/dds3366d, nothing on standard output"
     else
       fail "installed collector as user dds3366d" "exit $rc; history: $hist; $(grep 'dds3366d-collect:' "$T/collect2.err" | tr '\n' ' ')"
     fi

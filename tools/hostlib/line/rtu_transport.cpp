@@ -39,10 +39,10 @@ RtuTransport::RtuTransport(std::unique_ptr<ByteLink> link, const RtuFraming& fra
 {
 }
 
-void RtuTransport::StrayFrame(const uint8_t* frame, std::size_t size, Clock::time_point at)
+bool RtuTransport::StrayFrame(const uint8_t* frame, std::size_t size, Clock::time_point at)
 {
     if (ledger_.Stray(frame, size, at)) {
-        return;
+        return true;
     }
     const int slave = frame[0];
     // A frame from a slave that owed none: if it came soon after that
@@ -54,7 +54,7 @@ void RtuTransport::StrayFrame(const uint8_t* frame, std::size_t size, Clock::tim
         if (framing_.quarantineMs > 0 && strayEvidence_) {
             ++unanswered_;
         }
-        return;
+        return false;
     }
     Twin& t = twins_[slave];
     ++t.seen;
@@ -67,6 +67,7 @@ void RtuTransport::StrayFrame(const uint8_t* frame, std::size_t size, Clock::tim
                                            std::to_string(t.delayMs) + " ms after the first)"});
         }
     }
+    return false;
 }
 
 void RtuTransport::OwnFrame(const Request& request, const uint8_t* frame, std::size_t size, Clock::time_point at)
@@ -78,10 +79,10 @@ void RtuTransport::OwnFrame(const Request& request, const uint8_t* frame, std::s
     }
 }
 
-void RtuTransport::Strays(const uint8_t* data, std::size_t n, Clock::time_point at)
+bool RtuTransport::Strays(const uint8_t* data, std::size_t n, Clock::time_point at)
 {
     if (n == 0) {
-        return;
+        return true;
     }
     if (stray_.empty()) {
         strayStart_ = at;
@@ -91,27 +92,35 @@ void RtuTransport::Strays(const uint8_t* data, std::size_t n, Clock::time_point 
         strayEvidence_ = !guarding_;
     }
     stray_.insert(stray_.end(), data, data + n);
+    bool explained = true;
     while (!stray_.empty()) {
         const auto want = tools::RtuReplyLength(stray_.data(), stray_.size());
         if (want && (*want == 0 || stray_.size() < *want)) {
-            return; // more to come
+            return explained; // more to come
         }
         if (!want || !tools::RtuCrcHolds(stray_.data(), *want)) {
             unanswered_ += strayEvidence_ ? stray_.size() : 0;
             stray_.clear();
-            return;
+            return false;
         }
-        StrayFrame(stray_.data(), *want, strayStart_);
+        // A late reply of another slave, settled by the ledger, is told
+        // apart from any answer by its address; one of the slave about to
+        // be asked keeps the guard.
+        const int from = stray_[0];
+        explained = StrayFrame(stray_.data(), *want, strayStart_) && from != quietFor_ && explained;
         stray_.erase(stray_.begin(), stray_.begin() + static_cast<std::ptrdiff_t>(*want));
         strayStart_ = at;
     }
+    return explained;
 }
 
-void RtuTransport::StraysEnd()
+bool RtuTransport::StraysEnd()
 {
     // The line fell silent in the middle of a frame.
+    const bool cut = !stray_.empty();
     unanswered_ += strayEvidence_ ? stray_.size() : 0;
     stray_.clear();
+    return cut;
 }
 
 void RtuTransport::RoundBegins(int slave)
@@ -126,6 +135,7 @@ std::string RtuTransport::RoundDoubt(int slave)
 {
     const int s = slave < 0 ? framing_.slave : slave;
     std::string why;
+    quietFor_ = s;
     const Settled settled = Quiet(std::max<Clock::duration>(silence_, kSecondReplyWait), why);
     if (settled == Settled::Closed) {
         // The next request finds the link closed and opens it again.
@@ -160,8 +170,9 @@ Reply RtuTransport::Lost(const std::string& why)
     return Fault(Outcome::Failed, link_->Name() + ": " + why);
 }
 
-RtuTransport::Settled RtuTransport::Settle(std::string& why)
+RtuTransport::Settled RtuTransport::Settle(int slave, std::string& why)
 {
+    quietFor_ = slave;
     const Settled s = Quiet(guarding_ ? guard_ : silence_, why);
     if (s == Settled::Ok) {
         guarding_ = false;
@@ -199,18 +210,24 @@ RtuTransport::Settled RtuTransport::Quiet(Clock::duration span, std::string& why
                 return Settled::Closed;
             }
             if (n > 0) {
-                // Bytes no request is waiting for: no answer, and the line
-                // must be quiet for the whole guard time after them.
+                // Bytes no request is waiting for: no answer. After anything
+                // but late replies of other slaves that the ledger settled,
+                // the line must be quiet for the whole guard time.
                 lastActivity_ = Clock::now();
                 discarded += static_cast<unsigned long>(n);
-                Strays(buffer, static_cast<std::size_t>(n), lastActivity_);
-                guarding_ = true;
+                if (!Strays(buffer, static_cast<std::size_t>(n), lastActivity_)) {
+                    guarding_ = true;
+                }
             }
             break;
         }
         case ByteLink::Wait::Quiet:
             if (Clock::now() >= due) {
-                StraysEnd();
+                if (StraysEnd() && !guarding_) {
+                    // A frame cut short: the guard after it.
+                    guarding_ = true;
+                    break;
+                }
                 return Settled::Ok;
             }
             break;
@@ -242,7 +259,7 @@ Reply RtuTransport::Execute(const Request& request)
             guarding_ = true;
             lastActivity_ = Clock::now();
         }
-        const Settled settled = Settle(why);
+        const Settled settled = Settle(slave, why);
         if (settled == Settled::Ok) {
             break;
         }
@@ -267,6 +284,7 @@ Reply RtuTransport::Execute(const Request& request)
     if (!refusal.empty() && framing_.awaitLate) {
         // Nothing else to ask: the late reply may come within the guard.
         std::string why;
+        quietFor_ = slave;
         if (Quiet(guard_, why) == Settled::Stopped) {
             return Reply{Outcome::Failed, {}, "interrupted"};
         }

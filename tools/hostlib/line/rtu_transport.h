@@ -19,7 +19,9 @@
 //
 // After a timeout with nothing received the guard is not kept when the
 // ledger is on (unless the line has one slave): the other slaves go on at
-// once.
+// once. Likewise a late reply of one slave that arrives between requests and
+// settles what the ledger says it owes needs only the silence after it
+// before another slave is asked: its address tells it from any answer.
 //
 // Replies later than the guard are caught by the reply ledger
 // (reply_ledger.h): after a fault a slave gets only the request it may still
@@ -56,20 +58,25 @@ private:
     enum class Settled { Ok, Closed, Stopped, Noisy };
     using Clock = std::chrono::steady_clock;
 
-    // Keeps the silence (or the guard after a fault) before a request.
-    Settled Settle(std::string& why);
+    // Keeps the silence (or the guard after a fault) before a request to `slave`.
+    Settled Settle(int slave, std::string& why);
     // Waits until the line has been silent for `span`; bytes meanwhile are
-    // taken as strays and restart the wait.
+    // taken as strays and restart the wait (with the guard, unless they were
+    // whole late replies of slaves other than quietFor_ that the ledger
+    // settled).
     Settled Quiet(Clock::duration span, std::string& why);
     // Bytes that answer no request in wait: whole frames settle their slave's
-    // owed replies, the rest answered nothing.
-    void Strays(const uint8_t* data, std::size_t n, Clock::time_point at);
-    void StraysEnd();
+    // owed replies, the rest answered nothing. False when any of them calls
+    // for the guard.
+    bool Strays(const uint8_t* data, std::size_t n, Clock::time_point at);
+    // True when the line fell silent in the middle of a frame.
+    bool StraysEnd();
     // A whole frame (CRC checked) of the slave asked that does not answer
     // `request`.
     void OwnFrame(const Request& request, const uint8_t* frame, std::size_t size, Clock::time_point at);
-    // A whole frame (CRC checked) that no request in wait took.
-    void StrayFrame(const uint8_t* frame, std::size_t size, Clock::time_point at);
+    // A whole frame (CRC checked) that no request in wait took; true when it
+    // settled one of its slave's owed replies.
+    bool StrayFrame(const uint8_t* frame, std::size_t size, Clock::time_point at);
     Reply Exchange(const Request& request, uint8_t slave, const std::vector<uint8_t>& frame);
     // A fault: the guard starts now.
     Reply Fault(Outcome outcome, std::string detail);
@@ -82,6 +89,7 @@ private:
     Clock::duration timeout_;
     Clock::time_point lastActivity_;
     bool guarding_ = false;
+    int quietFor_ = -1; // the slave the line is settling for
 
     ReplyLedger ledger_;
     std::vector<uint8_t> stray_;

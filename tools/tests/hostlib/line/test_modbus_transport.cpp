@@ -317,11 +317,11 @@ const Bytes kReplyAt13 = tools::FrameRtu(1, {0x03, 4, 0xFF, 0xFF, 0xFF, 0x9C});
 class RtuTransport : public testing::Test {
 protected:
     // 1200 baud 8N1: 3.5 characters are 29.2 ms, long enough to measure.
-    std::unique_ptr<hostlib::Transport> Open(int timeoutMs = 200, int guardMs = 100)
+    std::unique_ptr<hostlib::Transport> Open(int timeoutMs = 200, int guardMs = 100, int baud = 1200)
     {
         hostlib::RtuSettings s;
         s.port = peer.Path();
-        s.framing.line.baud = 1200;
+        s.framing.line.baud = baud;
         s.framing.timeoutMs = timeoutMs;
         s.framing.guardMs = guardMs;
         s.framing.quarantineMs = quarantineMs;
@@ -439,6 +439,33 @@ TEST_F(RtuTransport, LateReplyFallsIntoTheGuardAndIsNotTakenForTheNextAnswer)
     peer.Join();
     ASSERT_EQ(peer.arrived.size(), 2u);
     EXPECT_GE(peer.arrived[1] - peer.replied[0], 300ms) << "sent before the line was quiet for the guard";
+}
+
+// Between requests a late reply of one slave, settled by the ledger, costs
+// another slave only the silence after it; one of the slave about to be
+// asked keeps the guard.
+TEST_F(RtuTransport, LateReplyOfAnotherSlaveCostsOnlyTheSilence)
+{
+    quarantineMs = 5000;
+    const Bytes reply1 = tools::FrameRtu(1, {0x03, 4, 0, 1, 0x86, 0xA0});
+    const Bytes reply2 = tools::FrameRtu(2, {0x03, 4, 0, 2, 0x86, 0xA0});
+    // 300 baud: the silence is about 120 ms, so that a reply 150 ms after
+    // its request (50 ms past the timeout) comes while the line settles.
+    peer.Serve({Answer(reply1, 150ms), Answer(reply2), Answer(reply2, 150ms), Answer(reply2)});
+    auto t = Open(100, 1500, 300);
+    EXPECT_EQ(t->Execute(Read(0, 2, 1)).outcome, Outcome::Timeout);
+    const auto other = t->Execute(Read(0, 2, 2));
+    ASSERT_EQ(other.outcome, Outcome::Ok) << other.detail;
+    EXPECT_EQ(other.words, (std::vector<uint16_t>{2, 0x86A0}));
+    EXPECT_EQ(t->Execute(Read(0, 2, 2)).outcome, Outcome::Timeout);
+    const auto same = t->Execute(Read(0, 2, 2));
+    ASSERT_EQ(same.outcome, Outcome::Ok) << same.detail;
+    EXPECT_EQ(same.words, (std::vector<uint16_t>{2, 0x86A0}));
+    peer.Join();
+    ASSERT_EQ(peer.arrived.size(), 4u);
+    EXPECT_GE(peer.arrived[1] - peer.replied[0], 100ms) << "no silence after the late reply";
+    EXPECT_LT(peer.arrived[1] - peer.replied[0], 1000ms) << "slave 2 waited for the guard after slave 1's late reply";
+    EXPECT_GE(peer.arrived[3] - peer.replied[2], 1500ms) << "slave 2 asked again before the guard after its late reply";
 }
 
 TEST_F(RtuTransport, LineThatNeverFallsSilentFailsTheRequest)
