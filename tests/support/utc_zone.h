@@ -1,6 +1,6 @@
-// The process's time zone set to UTC for a test's life, and the one it had
-// back afterwards: local periods and clocks read as local time come out the
-// same on every machine.
+// The process's time zone set for a test's life (UTC, or a zone a test
+// names), and the one it had back afterwards: local periods and clocks read
+// as local time come out the same on every machine.
 #pragma once
 
 #include <stdlib.h>
@@ -10,18 +10,18 @@
 
 namespace test_support {
 
-class UtcZone {
+class ZoneGuard {
 public:
-    UtcZone()
+    explicit ZoneGuard(const char* zone)
     {
         if (const char* old = getenv("TZ")) {
             old_ = old;
             had_ = true;
         }
-        setenv("TZ", "UTC0", 1);
+        setenv("TZ", zone, 1);
         tzset();
     }
-    ~UtcZone()
+    ~ZoneGuard()
     {
         if (had_) {
             setenv("TZ", old_.c_str(), 1);
@@ -30,12 +30,17 @@ public:
         }
         tzset();
     }
-    UtcZone(const UtcZone&) = delete;
-    UtcZone& operator=(const UtcZone&) = delete;
+    ZoneGuard(const ZoneGuard&) = delete;
+    ZoneGuard& operator=(const ZoneGuard&) = delete;
 
 private:
     std::string old_;
     bool had_ = false;
+};
+
+class UtcZone : public ZoneGuard {
+public:
+    UtcZone() : ZoneGuard("UTC0") {}
 };
 
 } // namespace test_support

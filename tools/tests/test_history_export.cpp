@@ -15,38 +15,13 @@
 #include "history_export.h"
 #include "history_store.h"
 #include "setup_error.h"
+#include "support/utc_zone.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Every time text below is UTC.
-class UtcZone {
-public:
-    UtcZone()
-    {
-        const char* tz = getenv("TZ");
-        if (tz != nullptr) {
-            saved_ = tz;
-            had_ = true;
-        }
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
-    ~UtcZone()
-    {
-        if (had_) {
-            setenv("TZ", saved_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    std::string saved_;
-    bool had_ = false;
-};
+using test_support::UtcZone;
 
 constexpr std::time_t kT0 = 1797625932; // 2026-12-18T20:32:12Z
 

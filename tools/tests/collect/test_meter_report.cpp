@@ -12,36 +12,12 @@
 #include <json/json.h>
 
 #include "meter_report.h"
+#include "support/utc_zone.h"
 #include "wall_time.h"
 
 namespace {
 
-// Sets TZ for the test and puts the old value back.
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* zone)
-    {
-        if (const char* old = getenv("TZ")) {
-            old_ = old;
-            had_ = true;
-        }
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ZoneGuard()
-    {
-        if (had_) {
-            setenv("TZ", old_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    std::string old_;
-    bool had_ = false;
-};
+using test_support::ZoneGuard;
 
 struct TimeCase {
     const char* zone;
