@@ -230,11 +230,20 @@ private:
     void IniFile(const std::string& path);
     void Mode3(const Json::Value& thresholds);
     void Mode5(const Json::Value& thresholds);
+    // Reports the keys of `object` the device does not read there (`known`
+    // are those it reads); `where` names the object ("" at the top level).
+    // A key that the other threshold mode reads (`other`, mode `otherMode`)
+    // is noted. Where unread keys go on to the host, only a key close to a
+    // known one (a likely typo) is a problem and any other is noted; in a
+    // threshold entry every other key is a problem.
+    void UnknownKeys(const Json::Value& object, const std::vector<std::string>& known, const std::string& where,
+                     bool toHost, const std::vector<std::string>& other = {}, int otherMode = 0);
+    // The members of "thresholdSetting" that are objects, each with its
+    // unknown keys reported, handed to `each(member, entry, where)`.
+    template <typename Each>
+    void Entries(const Json::Value& thresholds, const std::vector<std::string>& known,
+                 const std::vector<std::string>& other, int otherMode, Each each);
     // A problem when a mode 5 field's text is no number of its kind.
-    // The keys of one threshold entry: those of this mode pass, those of the
-    // other threshold mode are noted, any other is a problem.
-    void EntryKeys(const std::string& where, const Json::Value& entry, const std::vector<std::string>& known,
-                   const std::vector<std::string>& other, int otherMode);
     void NumberField(const std::string& where, const char* key, const std::string& text, bool whole);
     // One threshold group (kGroups[g]) of a usable mode 5 entry.
     void ThresholdGroup(const std::string& where, const std::string& member, const Json::Value& entry,
@@ -309,23 +318,49 @@ SettingsCheck Checker::Run(const Json::Value& settings)
     return out_;
 }
 
+void Checker::UnknownKeys(const Json::Value& object, const std::vector<std::string>& known, const std::string& where,
+                          bool toHost, const std::vector<std::string>& other, int otherMode)
+{
+    std::vector<std::string> all = known;
+    all.insert(all.end(), other.begin(), other.end());
+    const std::string prefix = where.empty() ? std::string() : where + ": ";
+    for (const auto& key : object.getMemberNames()) {
+        if (Contains(known, key)) {
+            continue;
+        }
+        if (Contains(other, key)) {
+            Note(prefix + Quoted(key) + " is read in mode " + std::to_string(otherMode) + " only");
+        } else if (!toHost || !tools::ClosestName(key, all).empty()) {
+            Problem(prefix + UnknownKeyText(key, all));
+        } else {
+            Note((where.empty() ? std::string() : where + " ") + "key " + Quoted(key) +
+                 " is not read by the device (it goes on to the host)");
+        }
+    }
+}
+
+template <typename Each>
+void Checker::Entries(const Json::Value& thresholds, const std::vector<std::string>& known,
+                      const std::vector<std::string>& other, int otherMode, Each each)
+{
+    for (const auto& member : thresholds.getMemberNames()) {
+        const Json::Value& entry = thresholds[member];
+        const std::string where = "\"thresholdSetting\" " + Quoted(member);
+        if (!entry.isObject()) {
+            Problem(where + " is not an object: skipped");
+            continue;
+        }
+        UnknownKeys(entry, known, where, false, other, otherMode);
+        each(member, entry, where);
+    }
+}
+
 void Checker::TopLevel(const Json::Value& settings)
 {
     if (!settings.isObject()) {
         return;
     }
-    const std::vector<std::string> known = Names(kTopKeys);
-    for (const auto& key : settings.getMemberNames()) {
-        if (Contains(known, key)) {
-            continue;
-        }
-        const std::string closest = tools::ClosestName(key, known);
-        if (!closest.empty()) {
-            Problem(UnknownKeyText(key, known));
-        } else {
-            Note("key " + Quoted(key) + " is not read by the device (it goes on to the host)");
-        }
-    }
+    UnknownKeys(settings, Names(kTopKeys), "", true);
 }
 
 void Checker::Mode(const Json::Value& settings)
@@ -339,17 +374,7 @@ void Checker::Mode(const Json::Value& settings)
         Problem("\"appSetting\" is not an object: the mode is not read, the device keeps its mode (1 on a new device)");
         return;
     }
-    const std::vector<std::string> known = Names(kAppKeys);
-    for (const auto& key : app.getMemberNames()) {
-        if (Contains(known, key)) {
-            continue;
-        }
-        if (!tools::ClosestName(key, known).empty()) {
-            Problem("\"appSetting\": " + UnknownKeyText(key, known));
-        } else {
-            Note("\"appSetting\" key " + Quoted(key) + " is not read by the device (it goes on to the host)");
-        }
-    }
+    UnknownKeys(app, Names(kAppKeys), "\"appSetting\"", true);
     const Json::Value& mode = app["b_mode"];
     if (mode.isNull()) {
         Note("no \"appSetting\".\"b_mode\": the device keeps its mode (1 on a new device)");
@@ -492,16 +517,8 @@ void Checker::Mode3(const Json::Value& thresholds)
         Problem("\"thresholdSetting\" is not an object: nothing is read");
         return;
     }
-    const std::vector<std::string> known = Names(kMode3Keys);
-    const std::vector<std::string> mode5 = Mode5Keys();
-    for (const auto& member : thresholds.getMemberNames()) {
-        const Json::Value& entry = thresholds[member];
-        const std::string where = "\"thresholdSetting\" " + Quoted(member);
-        if (!entry.isObject()) {
-            Problem(where + " is not an object: skipped");
-            continue;
-        }
-        EntryKeys(where, entry, known, mode5, 5);
+    Entries(thresholds, Names(kMode3Keys), Mode5Keys(), 5, [&](const std::string& member, const Json::Value& entry,
+                                                               const std::string& where) {
         std::string composite;
         bool refused = false;
         for (const char* key : {"NMAlarmID", "ID", "SignalNumber"}) {
@@ -529,24 +546,7 @@ void Checker::Mode3(const Json::Value& thresholds)
             Plan("  alarm id " + Quoted(member) + ": " + Quoted(composite) +
                  (signal.empty() ? std::string() : ", signal " + SignalText(signal)));
         }
-    }
-}
-
-void Checker::EntryKeys(const std::string& where, const Json::Value& entry, const std::vector<std::string>& known,
-                        const std::vector<std::string>& other, int otherMode)
-{
-    std::vector<std::string> all = known;
-    all.insert(all.end(), other.begin(), other.end());
-    for (const auto& key : entry.getMemberNames()) {
-        if (Contains(known, key)) {
-            continue;
-        }
-        if (Contains(other, key)) {
-            Note(where + ": " + Quoted(key) + " is read in mode " + std::to_string(otherMode) + " only");
-        } else {
-            Problem(where + ": " + UnknownKeyText(key, all));
-        }
-    }
+    });
 }
 
 void Checker::NumberField(const std::string& where, const char* key, const std::string& text, bool whole)
@@ -575,16 +575,8 @@ void Checker::Mode5(const Json::Value& thresholds)
         Problem("\"thresholdSetting\" is not an object: every threshold is cleared, nothing is checked");
         return;
     }
-    const std::vector<std::string> known = Mode5Keys();
-    const std::vector<std::string> mode3 = Names(kMode3Keys);
-    for (const auto& member : thresholds.getMemberNames()) {
-        const Json::Value& entry = thresholds[member];
-        const std::string where = "\"thresholdSetting\" " + Quoted(member);
-        if (!entry.isObject()) {
-            Problem(where + " is not an object: skipped");
-            continue;
-        }
-        EntryKeys(where, entry, known, mode3, 3);
+    Entries(thresholds, Mode5Keys(), Names(kMode3Keys), 3, [&](const std::string& member, const Json::Value& entry,
+                                                               const std::string& where) {
         // As the device reads them: "ID" first, then "SignalName"; an entry
         // without either (or with an empty one) is skipped.
         std::string texts[2];
@@ -601,7 +593,7 @@ void Checker::Mode5(const Json::Value& thresholds)
             }
         }
         if (!usable) {
-            continue;
+            return;
         }
         if (const std::string p = SignalProblem(texts[1]); !p.empty()) {
             Problem(where + ": " + p);
@@ -609,7 +601,7 @@ void Checker::Mode5(const Json::Value& thresholds)
         for (std::size_t g = 0; g < std::size(kGroups); ++g) {
             ThresholdGroup(where, member, entry, texts[0], texts[1], g);
         }
-    }
+    });
     if (groupsSet_.empty()) {
         Problem("no complete threshold group: nothing is checked");
     }
