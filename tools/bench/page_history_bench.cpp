@@ -147,7 +147,7 @@ void BM_StateSixteenMeters(benchmark::State& state)
         const hostlib::ExportMeter m{"meter-" + std::to_string(i), "line" + std::to_string(i / 4), i % 4 + 1,
                                      static_cast<unsigned>(100 + i)};
         site.MeterAdded(m);
-        site.RoundCompleted(m, Now(), export_test::FixedRecord(), Json::Value(), events);
+        site.RoundCompleted(m, Now(), export_test::FixedRecord(), Json::Value(), events, {});
     }
     for (auto _ : state) {
         benchmark::DoNotOptimize(site.Render(Now()));

@@ -24,7 +24,8 @@ MeterReport::MeterReport(MeterIdentity meter, LineWriter* lines, hostlib::Export
     : meter_(std::move(meter)),
       lines_(lines),
       exports_(exports),
-      exported_{meter_.name, meter_.bus, meter_.slave, meter_.dataId, meter_.interval, meter_.clockDriftLimitS}
+      exported_{meter_.name, meter_.bus, meter_.slave, meter_.dataId, meter_.interval, meter_.clockDriftLimitS},
+      energy_(meter_.interval)
 {
     if (exports_ != nullptr) {
         exports_->MeterAdded(exported_);
@@ -62,7 +63,8 @@ void MeterReport::Round(unsigned long number, const std::vector<unsigned char>& 
         implausible_ = false;
     }
     if (exports_ != nullptr && !restored) {
-        exports_->RoundCompleted(exported_, hostlib::WallTimeOf(now), record, values, events);
+        const hostlib::WallTime at = hostlib::WallTimeOf(now);
+        exports_->RoundCompleted(exported_, at, record, values, events, energy_.Round(at, record));
     }
     if (lines_ == nullptr) {
         return;

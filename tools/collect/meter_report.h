@@ -27,6 +27,7 @@
 
 #include "export_sink.h"
 #include "line_writer.h"
+#include "round_energy.h"
 #include "round_report.h"
 
 namespace collect {
@@ -74,6 +75,7 @@ private:
     LineWriter* lines_;
     hostlib::ExportSink* exports_;
     hostlib::ExportMeter exported_;
+    hostlib::MeterEnergy energy_; // its energy marks, once for all exports
     bool implausible_ = false; // within a burst of implausible records
     std::string prefix_;
     Json::StreamWriterBuilder builder_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "energy_marks.h"
 #include "exact_values.h"
 #include "meter_clock.h"
 #include "export_units.h"
@@ -107,26 +106,16 @@ void PageState::MeterAdded(const hostlib::ExportMeter& meter)
 
 void PageState::RoundCompleted(const hostlib::ExportMeter& meter, const hostlib::WallTime& time,
                                const std::vector<unsigned char>& record, const Json::Value&,
-                               const Json::Value& events)
+                               const Json::Value& events, const hostlib::RoundEnergy& energy)
 {
     // The alarms as the exports show them: the record's exact values, and
     // the meter clock's drift alarm.
     const std::vector<hostlib::ExactValue> values = hostlib::DecodeExactValues(record.data(), record.size());
     const std::vector<hostlib::AlarmState> alarms =
         hostlib::RoundAlarms(events, values, time.at, meter.clockDriftLimitS);
-    int64_t forward = 0, reverse = 0;
-    int decimals = 0;
-    const bool counters = hostlib::EnergyCounters(values, forward, reverse, decimals);
     std::lock_guard<std::mutex> lock(mutex_);
     Meter& m = Find(meter);
-    if (counters) {
-        if (!m.energy) {
-            m.energy.emplace(meter.interval);
-        }
-        m.energyDecimals = decimals;
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.at.time_since_epoch()).count();
-        m.energy->Round(seconds, forward, reverse, hostlib::ClockDriftSeconds(values, time.at));
-    }
+    m.energy = energy;
     m.online = Online::Yes;
     ++m.completed;
     m.good = true;
@@ -219,10 +208,7 @@ std::string PageState::Render(const hostlib::WallTime& now) const
             const std::string clock = hostlib::MeterClockText(values);
             out += ",\"meter_clock\":" + (clock.empty() ? std::string("null") : JsonString(clock));
             out += ",\"values\":" + ValuesArray(values);
-            out += ",\"energy\":{\"hour\":" +
-                   hostlib::EnergyTotalJson(m.energy ? m.energy->LastHour() : std::nullopt, m.energyDecimals) +
-                   ",\"day\":" +
-                   hostlib::EnergyTotalJson(m.energy ? m.energy->LastDay() : std::nullopt, m.energyDecimals) + "}";
+            out += ",\"energy\":{\"hour\":" + m.energy.hourJson + ",\"day\":" + m.energy.dayJson + "}";
             std::vector<const AlarmAt*> standing;
             for (const auto& [id, a] : m.standing) {
                 standing.push_back(&a);

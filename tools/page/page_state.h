@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "energy_marks.h"
+#include "round_energy.h"
 #include "export_sink.h"
 #include "round_events.h"
 #include "settings_check.h"
@@ -51,7 +51,7 @@ public:
     void MeterAdded(const hostlib::ExportMeter& meter) override;
     void RoundCompleted(const hostlib::ExportMeter& meter, const hostlib::WallTime& time,
                         const std::vector<unsigned char>& record, const Json::Value& values,
-                        const Json::Value& events) override;
+                        const Json::Value& events, const hostlib::RoundEnergy& energy) override;
     void RoundFailed(const hostlib::ExportMeter& meter, const hostlib::WallTime& time, hostlib::RoundEnd end,
                      const std::string& reason) override;
     void MeterOnline(const hostlib::ExportMeter& meter, const hostlib::WallTime& time, bool online) override;
@@ -83,8 +83,7 @@ private:
         std::map<std::string, AlarmAt> standing;  // alarm id -> when it was raised
         bool raised = false, cleared = false;
         AlarmAt lastRaised, lastCleared;
-        std::optional<hostlib::EnergyMarks> energy; // its closed hours and days
-        int energyDecimals = 0;
+        hostlib::RoundEnergy energy; // its closed hours and days
     };
     struct Bus {
         std::string name;

@@ -344,7 +344,7 @@ std::vector<unsigned char> RecordOfRound(int n)
 void Feed(hostlib::ExportSink& sink, int n)
 {
     sink.RoundCompleted(kMeter, {std::chrono::system_clock::now(), "round-" + std::to_string(n)}, RecordOfRound(n),
-                        Json::Value(), Json::Value(Json::arrayValue));
+                        Json::Value(), Json::Value(Json::arrayValue), {});
 }
 
 // The round number of a state message ("time":"round-<n>"), or -1.
@@ -425,8 +425,8 @@ TEST_F(MqttTest, StateMessagesCarryTheExactValuesAndTheStatusIsRetained)
             EXPECT_EQ(Unhex(v["record"].asString()), RecordOfRound(n));
         }
         EXPECT_EQ(states[0].payload.find("\"current\":{\"value\":10.501,\"unit\":\"A\"}") != std::string::npos, true);
-        // availability + 5 states (and an energy message if an hour ended meanwhile)
-        EXPECT_TRUE(e2e::WaitFor([&] { return pub.Stats().acknowledged == 6 + On("dds3366d/m1/energy").size(); }, 5s))
+        // availability + 5 states
+        EXPECT_TRUE(e2e::WaitFor([&] { return pub.Stats().acknowledged == 6; }, 5s))
             << pub.Stats().acknowledged;
         pub.Stop();
     }
@@ -689,8 +689,8 @@ TEST_F(MqttTest, ABrokerRestartedWithoutPersistenceGetsEveryRetainedTopicBack)
     pub.MeterAdded(m2);
     pub.Start();
     const auto now = std::chrono::system_clock::now();
-    pub.RoundCompleted(kMeter, {now, "round-1"}, RecordOfRound(1), Json::Value(), AlarmEvents(true));
-    pub.RoundCompleted(m2, {now, "round-1"}, RecordOfRound(1), Json::Value(), AlarmEvents(false));
+    pub.RoundCompleted(kMeter, {now, "round-1"}, RecordOfRound(1), Json::Value(), AlarmEvents(true), {});
+    pub.RoundCompleted(m2, {now, "round-1"}, RecordOfRound(1), Json::Value(), AlarmEvents(false), {});
     pub.MeterOnline(m2, {now, "x"}, false);
     ASSERT_TRUE(e2e::WaitFor([&] { return pub.Stats().queued == 0; }, 10s));
     const std::vector<std::string> sub = {MOSQUITTO_SUB_PATH, "-h", "127.0.0.1", "-p", std::to_string(port_),
@@ -751,6 +751,7 @@ TEST_F(MqttTest, EnergyMessagesCarryTheirMarks)
     meter.interval = 600;
     pub.MeterAdded(meter);
     pub.Start();
+    hostlib::MeterEnergy energyMarks(meter.interval);
     const int64_t start = hostlib::PeriodStart(hostlib::Period::Hour, std::time(nullptr) - 6 * 3600);
     int64_t forward = 100000; // 1000.00 kWh
     for (int hour = 0; hour <= 4; ++hour) {
@@ -766,8 +767,9 @@ TEST_F(MqttTest, EnergyMessagesCarryTheirMarks)
             auto regs = ClockRegisters(static_cast<std::time_t>(t + (hour == 3 && round >= 3 ? 3600 : 0)));
             regs[2] = static_cast<uint16_t>(forward >> 16);
             regs[3] = static_cast<uint16_t>(forward & 0xFFFF);
-            pub.RoundCompleted(meter, hostlib::WallTimeOf(std::chrono::system_clock::from_time_t(t)),
-                               export_test::RecordOf(regs), Json::Value(), Json::Value(Json::arrayValue));
+            const hostlib::WallTime at = hostlib::WallTimeOf(std::chrono::system_clock::from_time_t(t));
+            const auto record = export_test::RecordOf(regs);
+            pub.RoundCompleted(meter, at, record, Json::Value(), Json::Value(Json::arrayValue), energyMarks.Round(at, record));
         }
     }
     ASSERT_TRUE(WaitForCount("dds3366d/m1/energy", 4)) << e2e::ReadFile(Path("broker.err"));

@@ -11,10 +11,10 @@ void ExportFanout::MeterAdded(const ExportMeter& meter)
 
 void ExportFanout::RoundCompleted(const ExportMeter& meter, const WallTime& time,
                                   const std::vector<unsigned char>& record, const Json::Value& values,
-                                  const Json::Value& events)
+                                  const Json::Value& events, const RoundEnergy& energy)
 {
     for (auto* s : sinks_) {
-        s->RoundCompleted(meter, time, record, values, events);
+        s->RoundCompleted(meter, time, record, values, events, energy);
     }
 }
 

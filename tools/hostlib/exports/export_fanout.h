@@ -15,7 +15,7 @@ public:
 
     void MeterAdded(const ExportMeter& meter) override;
     void RoundCompleted(const ExportMeter& meter, const WallTime& time, const std::vector<unsigned char>& record,
-                        const Json::Value& values, const Json::Value& events) override;
+                        const Json::Value& values, const Json::Value& events, const RoundEnergy& energy) override;
     void RoundFailed(const ExportMeter& meter, const WallTime& time, RoundEnd end,
                      const std::string& reason) override;
     void MeterOnline(const ExportMeter& meter, const WallTime& time, bool online) override;

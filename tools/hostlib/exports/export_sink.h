@@ -12,6 +12,7 @@
 #include <json/json.h>
 
 #include "line_event.h"
+#include "round_energy.h"
 #include "round_report.h"
 #include "transport.h"
 #include "wall_time.h"
@@ -35,10 +36,12 @@ public:
     // Once per meter, before its first round.
     virtual void MeterAdded(const ExportMeter& meter) = 0;
     // A round that completed: the record the device published (65 bytes),
-    // its 801 snapshot and the round's check events (DeviceSink::Events()).
+    // its 801 snapshot, the round's check events (DeviceSink::Events()) and
+    // the meter's energy marks after it (MeterEnergy, worked out once for
+    // all exports).
     virtual void RoundCompleted(const ExportMeter& meter, const WallTime& time,
                                 const std::vector<unsigned char>& record, const Json::Value& values,
-                                const Json::Value& events) = 0;
+                                const Json::Value& events, const RoundEnergy& energy) = 0;
     // A round that was abandoned (Timeout or Error) with its reason.
     virtual void RoundFailed(const ExportMeter& meter, const WallTime& time, RoundEnd end,
                              const std::string& reason) = 0;

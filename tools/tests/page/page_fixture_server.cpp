@@ -56,8 +56,13 @@ int main(int argc, char** argv)
     // A round an hour before: the current one closes that hour, whose energy
     // the page shows (marked as a gap: the rounds before it are missing).
     const auto earlier = hostlib::WallTime{std::chrono::system_clock::now() - std::chrono::seconds(3700), ""};
-    state.RoundCompleted(hostile, earlier, export_test::FixedRecord(), Json::Value(), Json::Value(Json::arrayValue));
-    state.RoundCompleted(hostile, now(), export_test::FixedRecord(), Json::Value(), events);
+    hostlib::MeterEnergy energy(hostile.interval);
+    const auto round = [&](const hostlib::WallTime& at, const Json::Value& roundEvents) {
+        const auto record = export_test::FixedRecord();
+        state.RoundCompleted(hostile, at, record, Json::Value(), roundEvents, energy.Round(at, record));
+    };
+    round(earlier, Json::Value(Json::arrayValue));
+    round(now(), events);
     state.RoundFailed(plain, now(), hostlib::RoundEnd::Timeout, "<script>window.__pwned=4</script>no reply");
     state.MeterOnline(plain, now(), false);
     state.SetThresholds(hostile.name, {{"<b>电压</b>", "voltage", "<svg onload=\"window.__pwned=3\">U001", "Up", true, 2,

@@ -81,7 +81,7 @@ TEST(PageState, BusesMetersStatesAndExactValues)
     s.MeterAdded(kM1);
     s.MeterAdded(kM2);
     s.MeterAdded(kM3);
-    s.RoundCompleted(kM1, At(10), export_test::FixedRecord(), Json::Value(), Events({}));
+    s.RoundCompleted(kM1, At(10), export_test::FixedRecord(), Json::Value(), Events({}), {});
     s.RoundFailed(kM2, At(11), hostlib::RoundEnd::Timeout, "read 2 at 0: no reply within 500 ms");
     s.MeterOnline(kM2, At(12), false);
     s.RequestDone("line1", 0.01, hostlib::Outcome::Ok);
@@ -173,7 +173,7 @@ TEST(PageState, AlarmsRaisedStandingAndCleared)
     page::PageState s;
     s.MeterAdded(kM1);
     for (const auto& step : steps) {
-        s.RoundCompleted(kM1, At(step.at), export_test::FixedRecord(), Json::Value(), step.events);
+        s.RoundCompleted(kM1, At(step.at), export_test::FixedRecord(), Json::Value(), step.events, {});
         const Json::Value state = Render(s);
         const Json::Value& a = MeterOf(state, "m1")["alarms"];
         ASSERT_EQ(a["standing"].size(), step.standing.size()) << "round " << step.at;
@@ -200,7 +200,7 @@ TEST(PageState, AlarmsRaisedStandingAndCleared)
     // Its value is the record's exact decimals (26.01 V here), not the
     // plug-in's float text.
     s.RoundCompleted(kM1, At(7), export_test::RecordOf({{6, 2601}}), Json::Value(),
-                     Events({Alarm("U001", true, "260.100006")}));
+                     Events({Alarm("U001", true, "260.100006")}), {});
     const Json::Value state = Render(s);
     const Json::Value& standing = MeterOf(state, "m1")["alarms"]["standing"];
     EXPECT_EQ(standing[1]["value"].asString(), "260.1");
@@ -214,10 +214,11 @@ TEST(PageState, EnergyOfTheLastClosedHourWithItsMarks)
     const test_support::UtcZone utc;
     page::PageState s;
     s.MeterAdded(kM1); // a round a minute
-    const auto round = [&s](int at) {
+    hostlib::MeterEnergy energy(kM1.interval);
+    const auto round = [&](int at) {
         // The forward counter goes up 0.01 kWh a minute.
-        s.RoundCompleted(kM1, At(at), export_test::RecordOf({{3, static_cast<uint16_t>(at / 60)}}), Json::Value(),
-                         Events({}));
+        const auto record = export_test::RecordOf({{3, static_cast<uint16_t>(at / 60)}});
+        s.RoundCompleted(kM1, At(at), record, Json::Value(), Events({}), energy.Round(At(at), record));
     };
     EXPECT_TRUE(MeterOf(Render(s), "m1")["energy"]["hour"].isNull());
     for (int t = 0; t <= 7200; t += 60) { // At(0) starts an hour
@@ -246,7 +247,7 @@ TEST(PageState, AnyTextIsJsonText)
     s.MeterAdded(odd);
     s.RoundFailed(odd, At(1), hostlib::RoundEnd::Error, "bad \xff byte </script>");
     s.RoundCompleted(odd, At(2), export_test::FixedRecord(), Json::Value(),
-                     Events({Alarm("<img src=x onerror=alert(1)>", true)}));
+                     Events({Alarm("<img src=x onerror=alert(1)>", true)}), {});
     const Json::Value v = Render(s);
     const Json::Value& m = v["buses"][0]["meters"][0];
     EXPECT_EQ(m["name"].asString(), odd.name);
@@ -267,7 +268,7 @@ TEST(PageState, RendersBesideRoundsFromSeveralThreads)
         buses.emplace_back([&s, m] {
             for (int i = 0; i < 300; ++i) {
                 s.RoundCompleted(m, At(i), export_test::FixedRecord(), Json::Value(),
-                                 Events({Alarm("U001", i % 2 == 0)}));
+                                 Events({Alarm("U001", i % 2 == 0)}), {});
                 s.RequestDone(m.bus, 0.01, hostlib::Outcome::Ok);
             }
         });

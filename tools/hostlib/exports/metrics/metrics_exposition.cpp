@@ -91,26 +91,16 @@ void MetricsExposition::MeterAdded(const ExportMeter& meter)
 
 void MetricsExposition::RoundCompleted(const ExportMeter& meter, const WallTime& time,
                                        const std::vector<unsigned char>& record, const Json::Value&,
-                                       const Json::Value& events)
+                                       const Json::Value& events, const RoundEnergy& energy)
 {
     const std::vector<ExactValue> values = DecodeExactValues(record.data(), record.size());
     std::vector<AlarmState> alarms = RoundAlarms(events, values, time.at, meter.clockDriftLimitS);
-    int64_t forward = 0, reverse = 0;
-    int decimals = 0;
-    const bool counters = EnergyCounters(values, forward, reverse, decimals);
     std::lock_guard<std::mutex> lock(mutex_);
     Meter& m = Find(meter);
     ++m.completed;
     m.record = record;
     m.alarms = std::move(alarms);
-    if (counters) {
-        if (!m.energy) {
-            m.energy.emplace(meter.interval);
-        }
-        m.energy->Round(std::chrono::duration_cast<std::chrono::seconds>(time.at.time_since_epoch()).count(), forward,
-                        reverse, ClockDriftSeconds(values, time.at));
-        m.energyDecimals = decimals;
-    }
+    m.energy = energy;
     m.online = true;
     m.lastGood = time.at;
 }
@@ -344,8 +334,8 @@ void MetricsExposition::RenderEnergy(std::string& out, const std::vector<Meter>&
 {
     std::vector<std::pair<const Meter*, const EnergyTotal*>> hours;
     for (const auto& m : meters) {
-        if (m.energy && m.energy->LastHour()) {
-            hours.emplace_back(&m, &*m.energy->LastHour());
+        if (m.energy.hour) {
+            hours.emplace_back(&m, &*m.energy.hour);
         }
     }
     if (hours.empty()) {
@@ -357,7 +347,7 @@ void MetricsExposition::RenderEnergy(std::string& out, const std::vector<Meter>&
         for (const auto& [direction, value] : {std::pair<const char*, int64_t>{"forward", h->forward},
                                                std::pair<const char*, int64_t>{"reverse", h->reverse}}) {
             AppendSample(out, energy, WithLabel(m->labels, "direction", direction),
-                         ScaleDecimalText(DecimalText(value, m->energyDecimals), 36, 5));
+                         ScaleDecimalText(DecimalText(value, m->energy.decimals), 36, 5));
         }
     }
     const std::string mark = prefix_ + "_last_hour_energy_mark";

@@ -45,7 +45,7 @@
 
 #include <optional>
 
-#include "energy_marks.h"
+#include "round_energy.h"
 #include "export_sink.h"
 #include "round_events.h"
 
@@ -68,7 +68,7 @@ public:
 
     void MeterAdded(const ExportMeter& meter) override;
     void RoundCompleted(const ExportMeter& meter, const WallTime& time, const std::vector<unsigned char>& record,
-                        const Json::Value& values, const Json::Value& events) override;
+                        const Json::Value& values, const Json::Value& events, const RoundEnergy& energy) override;
     void RoundFailed(const ExportMeter& meter, const WallTime& time, RoundEnd end,
                      const std::string& reason) override;
     void MeterOnline(const ExportMeter& meter, const WallTime& time, bool online) override;
@@ -82,8 +82,7 @@ private:
         std::string labels;
         std::vector<unsigned char> record; // the last completed round's; empty: none
         std::vector<AlarmState> alarms;    // its alarms
-        std::optional<EnergyMarks> energy; // its closed hours and days
-        int energyDecimals = 0;
+        RoundEnergy energy;                // its closed hours and days
         bool online = true;
         unsigned long long completed = 0, timeouts = 0, errors = 0, retries = 0;
         unsigned long long withheld = 0; // of the errors: rounds whose replies were in doubt

@@ -69,15 +69,14 @@ MqttMessages::MqttMessages(std::string prefix)
 
 MqttMessages::MqttMessages(MqttSettings settings) : settings_(std::move(settings)) {}
 
-std::string EnergyPayload(const ExportMeter& meter, const WallTime& time, const std::optional<EnergyTotal>& hour,
-                          const std::optional<EnergyTotal>& day, int decimals)
+std::string EnergyPayload(const ExportMeter& meter, const WallTime& time, const RoundEnergy& energy)
 {
-    return Head(meter, time) + ",\"hour\":" + EnergyTotalJson(hour, decimals) + ",\"day\":" + EnergyTotalJson(day, decimals) +
-           "}";
+    return Head(meter, time) + ",\"hour\":" + energy.hourJson + ",\"day\":" + energy.dayJson + "}";
 }
 
 std::vector<MqttMessage> MqttMessages::Round(const ExportMeter& meter, const WallTime& time,
-                                             const std::vector<unsigned char>& record, const Json::Value& events)
+                                             const std::vector<unsigned char>& record, const Json::Value& events,
+                                             const RoundEnergy& energy)
 {
     std::vector<MqttMessage> out;
     const std::vector<ExactValue> values = DecodeExactValues(record.data(), record.size());
@@ -95,17 +94,9 @@ std::vector<MqttMessage> MqttMessages::Round(const ExportMeter& meter, const Wal
     }
     m.statePayload = state;
     out.push_back({MeterTopic(prefix, meter.name, "state"), std::move(state), true});
-    int64_t forward = 0, reverse = 0;
-    int decimals = 0;
-    if (EnergyCounters(values, forward, reverse, decimals)) {
-        if (!m.energy) {
-            m.energy.emplace(meter.interval);
-        }
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.at.time_since_epoch()).count();
-        if (!m.energy->Round(seconds, forward, reverse, ClockDriftSeconds(values, time.at)).empty()) {
-            m.energyPayload = EnergyPayload(meter, time, m.energy->LastHour(), m.energy->LastDay(), decimals);
-            out.push_back({MeterTopic(prefix, meter.name, "energy"), m.energyPayload, true});
-        }
+    if (energy.closed) {
+        m.energyPayload = EnergyPayload(meter, time, energy);
+        out.push_back({MeterTopic(prefix, meter.name, "energy"), m.energyPayload, true});
     }
     for (const auto& a : alarms) {
         std::size_t k = 0;

@@ -20,7 +20,6 @@
 #include <json/json.h>
 
 #include "export_sink.h"
-#include "energy_marks.h"
 #include "json_text.h" // JsonString
 #include "mqtt_settings.h"
 #include "round_events.h" // AlarmState
@@ -53,8 +52,7 @@ std::string AlarmEventPayload(const ExportMeter& meter, const WallTime& time, co
 // {"meter":..,..,"epoch":..,"hour":P or null,"day":P or null}, P the period:
 // {"start":..,"end":..,"forward_active_energy":{"value":1.25,"unit":"kWh"},
 //  "reverse_active_energy":{..},"rounds":N,"missing_rounds":N,"marks":["complete"]}
-std::string EnergyPayload(const ExportMeter& meter, const WallTime& time, const std::optional<EnergyTotal>& hour,
-                          const std::optional<EnergyTotal>& day, int decimals);
+std::string EnergyPayload(const ExportMeter& meter, const WallTime& time, const RoundEnergy& energy);
 
 
 // The messages of each export call, with what they need to remember: each
@@ -71,10 +69,12 @@ public:
     explicit MqttMessages(MqttSettings settings);
 
     // The meter's "online" at its first round (or when it was offline), the
-    // state message, then per alarm that changed its retained state and
-    // event (and its discovery, first).
+    // state message, the energy message when the round closed a period,
+    // then per alarm that changed its retained state and event (and its
+    // discovery, first).
     std::vector<MqttMessage> Round(const ExportMeter& meter, const WallTime& time,
-                                   const std::vector<unsigned char>& record, const Json::Value& events);
+                                   const std::vector<unsigned char>& record, const Json::Value& events,
+                                   const RoundEnergy& energy);
     std::vector<MqttMessage> Availability(const ExportMeter& meter, bool online);
     // The meter's retained topics as they stand: its availability once
     // published, its last state, each alarm's state, its last energy.
@@ -88,7 +88,6 @@ private:
     struct MeterState {
         std::vector<AlarmState> alarms;        // last state, in order of first sight
         std::vector<std::string> alarmPayloads; // their retained messages
-        std::optional<EnergyMarks> energy;
         std::string energyPayload; // the last, retained
         std::string statePayload;  // the last
         bool online = false;

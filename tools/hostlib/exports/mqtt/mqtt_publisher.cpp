@@ -260,13 +260,13 @@ void MqttPublisher::MeterAdded(const ExportMeter& meter)
 
 void MqttPublisher::RoundCompleted(const ExportMeter& meter, const WallTime& time,
                                    const std::vector<unsigned char>& record, const Json::Value&,
-                                   const Json::Value& events)
+                                   const Json::Value& events, const RoundEnergy& energy)
 {
     MeterAdded(meter);
     std::vector<MqttMessage> out;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        out = messages_.Round(meter, time, record, events);
+        out = messages_.Round(meter, time, record, events, energy);
     }
     Enqueue(std::move(out));
 }

@@ -10,6 +10,8 @@
 #include "exposition_text.h"
 #include "meter_clock.h"
 #include "metrics_exposition.h"
+#include "round_energy.h"
+#include "utc_zone.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ TEST(MetricsExposition, ValuesOfAFixedRecordInBaseUnits)
 {
     hostlib::MetricsExposition m;
     m.MeterAdded(kMeter);
-    m.RoundCompleted(kMeter, Time(), export_test::FixedRecord(), Json::Value(), kNone);
+    m.RoundCompleted(kMeter, Time(), export_test::FixedRecord(), Json::Value(), kNone, {});
     const std::string text = m.Render();
     const std::string l = "{meter=\"m1\",bus=\"line1\",data_id=\"11\"}";
     const char* const lines[] = {
@@ -71,7 +73,7 @@ TEST(MetricsExposition, AnOfflineMetersValuesGoAndComeBackWithItsNextRound)
     EXPECT_EQ(text.find("dds3366d_voltage_volts"), std::string::npos);
     EXPECT_EQ(text.find("dds3366d_last_good_round_timestamp_seconds{"), std::string::npos);
 
-    m.RoundCompleted(kMeter, Time(), export_test::FixedRecord(), Json::Value(), kNone);
+    m.RoundCompleted(kMeter, Time(), export_test::FixedRecord(), Json::Value(), kNone, {});
     for (int i = 0; i < 3; ++i) {
         m.RoundFailed(kMeter, Time(), i == 0 ? hostlib::RoundEnd::Error : hostlib::RoundEnd::Timeout, "no reply");
     }
@@ -91,7 +93,7 @@ TEST(MetricsExposition, AnOfflineMetersValuesGoAndComeBackWithItsNextRound)
     EXPECT_TRUE(Has(text, "dds3366d_last_good_round_timestamp_seconds{meter=\"m1\",bus=\"line1\",data_id=\"11\"} "
                           "1797626567.123"));
 
-    m.RoundCompleted(kMeter, Time(1797626627000LL), export_test::FixedRecord(), Json::Value(), kNone);
+    m.RoundCompleted(kMeter, Time(1797626627000LL), export_test::FixedRecord(), Json::Value(), kNone, {});
     text = m.Render();
     EXPECT_TRUE(Has(text, "dds3366d_voltage_volts{meter=\"m1\",bus=\"line1\",data_id=\"11\"} 220.7"));
     EXPECT_TRUE(Has(text, "dds3366d_meter_up{meter=\"m1\",bus=\"line1\",data_id=\"11\"} 1"));
@@ -171,7 +173,7 @@ TEST(MetricsExposition, ASiteLabelsEverySeries)
     hostlib::MetricsExposition m("dds3366d", "plant-7");
     m.AddFamilies([](std::string& out, const std::string& labels) { hostlib::AppendSample(out, "extra_metric", labels, "1"); });
     m.MeterAdded(kMeter);
-    m.RoundCompleted(kMeter, Time(), export_test::FixedRecord(), Json::Value(), kNone);
+    m.RoundCompleted(kMeter, Time(), export_test::FixedRecord(), Json::Value(), kNone, {});
     m.RequestDone("line1", 0.02, hostlib::Outcome::Ok);
     const std::string text = m.Render();
     std::size_t samples = 0;
@@ -218,9 +220,9 @@ TEST(MetricsExposition, AlarmSeriesFollowTheChecks)
     m.MeterAdded(kMeter);
     const std::string series =
         "dds3366d_alarm_active{meter=\"m1\",bus=\"line1\",data_id=\"11\",alarm_id=\"V01001\",signal=\"电压\",level=\"2\"}";
-    m.RoundCompleted(kMeter, Time(), export_test::FixedRecord(), Json::Value(), Alarm("V01001", "电压", "220.699997", true));
+    m.RoundCompleted(kMeter, Time(), export_test::FixedRecord(), Json::Value(), Alarm("V01001", "电压", "220.699997", true), {});
     EXPECT_TRUE(Has(m.Render(), series + " 1")) << m.Render();
-    m.RoundCompleted(kMeter, Time(), export_test::FixedRecord(), Json::Value(), Alarm("V01001", "电压", "220.699997", false));
+    m.RoundCompleted(kMeter, Time(), export_test::FixedRecord(), Json::Value(), Alarm("V01001", "电压", "220.699997", false), {});
     EXPECT_TRUE(Has(m.Render(), series + " 0"));
     m.MeterOnline(kMeter, Time(), false);
     EXPECT_EQ(m.Render().find("dds3366d_alarm_active{"), std::string::npos);
@@ -237,7 +239,7 @@ TEST(MetricsExposition, ClockDriftAndItsAlarm)
     meter.clockDriftLimitS = 60;
     for (const auto& [offset, active] : std::vector<std::pair<int, bool>>{{-60, false}, {61, true}, {-3600, true}}) {
         hostlib::MetricsExposition m;
-        m.RoundCompleted(meter, Time((*clock - offset) * 1000LL + 400), export_test::FixedRecord(), Json::Value(), kNone);
+        m.RoundCompleted(meter, Time((*clock - offset) * 1000LL + 400), export_test::FixedRecord(), Json::Value(), kNone, {});
         const std::string text = m.Render();
         EXPECT_TRUE(Has(text, "dds3366d_meter_clock_drift_seconds{meter=\"m1\",bus=\"line1\",data_id=\"11\"} " +
                                   std::to_string(offset)))
@@ -246,6 +248,38 @@ TEST(MetricsExposition, ClockDriftAndItsAlarm)
                                           "signal=\"meter_clock\",level=\"1\"} ") + (active ? "1" : "0")))
             << offset << "\n" << text;
     }
+}
+
+// The last closed hour as the round hands it over (MeterEnergy): its energy
+// in joules, its marks, missing rounds and end; a round without the energy
+// counters leaves it standing.
+TEST(MetricsExposition, LastClosedHourOfTheRoundsEnergy)
+{
+    const test_support::UtcZone utc;
+    hostlib::MetricsExposition m;
+    hostlib::MeterEnergy energy(kMeter.interval); // a round a minute
+    const auto round = [&](long long at, const std::vector<unsigned char>& record) {
+        const hostlib::WallTime t = Time(at * 1000);
+        m.RoundCompleted(kMeter, t, record, Json::Value(), kNone, energy.Round(t, record));
+    };
+    const long long start = 1797624000; // 2026-12-18 20:00 UTC
+    for (int i = 0; i <= 120; ++i) { // the forward counter goes up 0.01 kWh a minute
+        round(start + 60 * i, export_test::RecordOf({{3, static_cast<uint16_t>(100 + i)}}));
+    }
+    const std::string l = "{meter=\"m1\",bus=\"line1\",data_id=\"11\"";
+    const auto expectHour = [&] {
+        const std::string text = m.Render();
+        EXPECT_TRUE(Has(text, "dds3366d_last_hour_active_energy_joules" + l + ",direction=\"forward\"} 2160000"))
+            << text;
+        EXPECT_TRUE(Has(text, "dds3366d_last_hour_active_energy_joules" + l + ",direction=\"reverse\"} 0"));
+        EXPECT_TRUE(Has(text, "dds3366d_last_hour_energy_mark" + l + ",mark=\"complete\"} 1"));
+        EXPECT_TRUE(Has(text, "dds3366d_last_hour_energy_mark" + l + ",mark=\"gap\"} 0"));
+        EXPECT_TRUE(Has(text, "dds3366d_last_hour_missing_rounds" + l + "} 0"));
+        EXPECT_TRUE(Has(text, "dds3366d_last_hour_end_timestamp_seconds" + l + "} " + std::to_string(start + 7200)));
+    };
+    expectHour();
+    round(start + 7260, std::vector<unsigned char>(66, 0));
+    expectHour();
 }
 
 TEST(ExpositionText, EscapesLabelValuesAndHelp)

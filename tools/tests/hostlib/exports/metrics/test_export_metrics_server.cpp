@@ -36,7 +36,7 @@ struct Served {
     {
         exposition.MeterAdded(kMeter);
         exposition.RoundCompleted(kMeter, {std::chrono::system_clock::now(), ""}, export_test::FixedRecord(),
-                                  Json::Value(), Json::Value(Json::arrayValue));
+                                  Json::Value(), Json::Value(Json::arrayValue), {});
     }
     static hostlib::MetricsSettings Settings()
     {
@@ -119,7 +119,7 @@ TEST(MetricsServer, GarbageAndSlowClientsHoldUpNeitherTheExportsNorLaterScrapes)
         for (int i = 0; i < 100; ++i) {
             s.exposition.RequestDone("line1", 0.02, hostlib::Outcome::Ok);
             s.exposition.RoundCompleted(kMeter, {std::chrono::system_clock::now(), ""}, export_test::FixedRecord(),
-                                        Json::Value(), Json::Value(Json::arrayValue));
+                                        Json::Value(), Json::Value(Json::arrayValue), {});
         }
     });
     EXPECT_EQ(calls.wait_for(10s), std::future_status::ready);

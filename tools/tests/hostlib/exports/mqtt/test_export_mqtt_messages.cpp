@@ -89,7 +89,7 @@ TEST(MqttMessages, ClockThatIsNoBcdIsNullAndARecordOfAnotherSizeGivesNothing)
     EXPECT_NE(hostlib::StatePayload(kMeter, Time(), record, {}).find("\"meter_clock\":null,"), std::string::npos);
     EXPECT_EQ(hostlib::StatePayload(kMeter, Time(), std::vector<unsigned char>(64, 0), {}), "");
     hostlib::MqttMessages messages("p");
-    EXPECT_TRUE(messages.Round(kMeter, Time(), std::vector<unsigned char>(66, 0), Json::Value()).empty());
+    EXPECT_TRUE(messages.Round(kMeter, Time(), std::vector<unsigned char>(66, 0), Json::Value(), {}).empty());
 }
 
 TEST(MqttMessages, AlarmStatesInTheStateRetainedPerAlarmAndEventsWhenOneChanges)
@@ -110,7 +110,7 @@ TEST(MqttMessages, AlarmStatesInTheStateRetainedPerAlarmAndEventsWhenOneChanges)
     };
     bool first = true;
     for (const auto& s : steps) {
-        const auto out = messages.Round(kMeter, Time(), record, s.events);
+        const auto out = messages.Round(kMeter, Time(), record, s.events, {});
         std::size_t k = 0;
         if (first) {
             ASSERT_GE(out.size(), 1u);
@@ -128,7 +128,7 @@ TEST(MqttMessages, AlarmStatesInTheStateRetainedPerAlarmAndEventsWhenOneChanges)
             EXPECT_EQ(out[k + 1 + n].retain, s.topics[n] != ev) << s.topics[n];
         }
     }
-    const auto last = messages.Round(kMeter, Time(), record, Events({Alarm("U001", true, "当前值250.5高于阈值:250")}));
+    const auto last = messages.Round(kMeter, Time(), record, Events({Alarm("U001", true, "当前值250.5高于阈值:250")}), {});
     ASSERT_EQ(last.size(), 3u);
     // The value is the record's voltage as the meter gave it, not the plug-in's float text; its alarm text stays.
     EXPECT_NE(last[0].payload.find("\"alarms\":{\"U001\":{\"signal\":\"电压\",\"active\":true,\"level\":2,"
@@ -172,7 +172,7 @@ TEST(MqttMessages, AvailabilityOnChangesOnly)
     EXPECT_EQ(out[0].topic, "p/m1/availability");
     EXPECT_EQ(out[0].payload, "offline");
     EXPECT_TRUE(messages.Availability(kMeter, false).empty());
-    out = messages.Round(kMeter, Time(), export_test::FixedRecord(), Json::Value(Json::arrayValue));
+    out = messages.Round(kMeter, Time(), export_test::FixedRecord(), Json::Value(Json::arrayValue), {});
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].payload, "online");
     EXPECT_TRUE(messages.Availability(kMeter, true).empty());
