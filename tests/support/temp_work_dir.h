@@ -1,6 +1,7 @@
-// Moves the process's working directory to a fresh temporary directory (the
-// device reads its settings files from ./ini/ relative to it) and back, and
-// removes the directory, when it goes out of scope.
+// Temporary directories for the tests. TempDir: a fresh directory under
+// /tmp, removed with all it holds when it goes out of scope. TempWorkDir: one
+// that is also the process's working directory meanwhile (the device reads
+// its settings files from ./ini/ relative to it), the old one back after.
 #pragma once
 
 #include <stdlib.h>
@@ -10,44 +11,67 @@
 #include <stdexcept>
 #include <string>
 
-class TempWorkDir {
+class TempDir {
 public:
-    TempWorkDir()
+    // Named /tmp/dds3366d-<what>.XXXXXX, so that one left by a crash tells
+    // which test made it.
+    explicit TempDir(const std::string& what = "work")
     {
-        char tmpl[] = "/tmp/dds3366d-work-XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        if (made == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
+        std::string name = "/tmp/dds3366d-" + what + ".XXXXXX";
+        if (mkdtemp(name.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed for " + name);
         }
-        dir_ = made;
-        old_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
+        path_ = name;
     }
-    ~TempWorkDir()
+    ~TempDir()
     {
         std::error_code ec;
-        std::filesystem::current_path(old_, ec);
-        std::filesystem::remove_all(dir_, ec);
+        // A test may have taken the owner's rights to it away.
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+        std::filesystem::remove_all(path_, ec);
     }
-    TempWorkDir(const TempWorkDir&) = delete;
-    TempWorkDir& operator=(const TempWorkDir&) = delete;
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
 
-    // Writes a file at a path relative to the directory, making its parents.
-    void Write(const std::string& relative, const std::string& text) const
+    // Writes a file at a path relative to the directory, making its parents;
+    // its full path.
+    std::string Write(const std::string& relative, const std::string& text) const
     {
-        const std::filesystem::path p = dir_ / relative;
+        const std::filesystem::path p = std::filesystem::path(path_) / relative;
         std::filesystem::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+        return p.string();
     }
     // Removes a file or directory below the directory, if present.
     void Remove(const std::string& relative) const
     {
         std::error_code ec;
-        std::filesystem::remove_all(dir_ / relative, ec);
+        std::filesystem::remove_all(std::filesystem::path(path_) / relative, ec);
     }
-    const std::filesystem::path& Path() const { return dir_; }
+    const std::string& Path() const { return path_; }
+    // The full path of a name in the directory.
+    std::string operator/(const std::string& relative) const
+    {
+        return (std::filesystem::path(path_) / relative).string();
+    }
 
 private:
-    std::filesystem::path dir_;
+    std::string path_;
+};
+
+class TempWorkDir : public TempDir {
+public:
+    explicit TempWorkDir(const std::string& what = "work") : TempDir(what)
+    {
+        old_ = std::filesystem::current_path();
+        std::filesystem::current_path(Path());
+    }
+    ~TempWorkDir()
+    {
+        std::error_code ec;
+        std::filesystem::current_path(old_, ec);
+    }
+
+private:
     std::filesystem::path old_;
 };

@@ -38,6 +38,7 @@
 #include "mqtt_publisher.h"
 #include "setup_error.h"
 #include "slow_clients.h"
+#include "temp_work_dir.h"
 
 namespace {
 
@@ -80,17 +81,9 @@ void Require(const char* path, const char* what)
 
 class ExportsTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/dds3366d-exports.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
     void TearDown() override
     {
-        children_.clear(); // stops them by pid
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        children_.clear(); // stops them by pid, before the directory goes
     }
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
     void Write(const std::string& name, const std::string& text) const { std::ofstream(Path(name)) << text; }
@@ -211,7 +204,8 @@ protected:
                 {40960, 0}};
     }
 
-    std::string dir_;
+    TempDir temp_{"exports"};
+    const std::string dir_ = temp_.Path();
     std::string simAddress_;
     std::map<std::string, std::unique_ptr<e2e::Child>> children_;
 };
@@ -1074,9 +1068,8 @@ TEST_F(CollectorMqttTest, AWrongPasswordIsOneLineAndExitStatusTwo)
 // A password file that cannot serve is one line naming the file, never what it holds.
 TEST(MqttPasswordFile, AFileThatCannotServeIsOneLineWithoutItsContent)
 {
-    char dir[] = "/tmp/dds3366d-pwfile.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string d = dir;
+    const TempDir dir("pwfile");
+    const std::string& d = dir.Path();
     struct Case {
         const char* content; // nullptr: no such file
         const char* password;
@@ -1106,8 +1099,6 @@ TEST(MqttPasswordFile, AFileThatCannotServeIsOneLineWithoutItsContent)
             EXPECT_EQ(std::string(e.what()).find("hunter"), std::string::npos) << e.what();
         }
     }
-    std::remove((d + "/pw").c_str());
-    rmdir(dir);
 }
 
 // The password from a file (as LoadCredential= hands it over), never shown;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "temp_work_dir.h"
 
 #if !defined(SIM_PATH) || !defined(SOCAT_PATH) || !defined(MBPOLL_PATH)
 #error "the paths of the simulator, socat and mbpoll are needed"
@@ -30,32 +31,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Dir {
+class Dir : public TempDir {
 public:
-    Dir()
-    {
-        char d[] = "/tmp/dds3366d-e2e-bus.XXXXXX";
-        if (mkdtemp(d) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = d;
-    }
-    ~Dir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string File(const std::string& name, const std::string& content) const
-    {
-        const std::string p = path_ + "/" + name;
-        std::ofstream(p) << content;
-        return p;
-    }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
+    Dir() : TempDir("e2e-bus") {}
+    std::string File(const std::string& name, const std::string& content) const { return Write(name, content); }
 };
 
 // A socat pty pair: two linked devices.

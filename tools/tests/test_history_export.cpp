@@ -15,6 +15,7 @@
 #include "history_export.h"
 #include "history_store.h"
 #include "setup_error.h"
+#include "support/temp_work_dir.h"
 #include "support/utc_zone.h"
 
 namespace {
@@ -37,9 +38,7 @@ class KnownHistory : public testing::Test {
 protected:
     KnownHistory()
     {
-        char name[] = "/tmp/dds3366d-history.XXXXXX";
-        dir_ = mkdtemp(name);
-        path_ = dir_ + "/known.db";
+        path_ = dir_ / "known.db";
         hostlib::HistoryStore store(path_);
         const auto fixed = export_test::FixedRecord();
         const auto other = export_test::RecordOf({{6, 2301}, {11, 1000}, {12, 4998}, {550, 0x0240}, {507, 2}});
@@ -50,7 +49,6 @@ protected:
         EXPECT_TRUE(store.Append(kT0 + 45, 101, shortRecord, sizeof shortRecord));
         EXPECT_TRUE(store.Append(kT0 + 60, 101, later.data(), static_cast<unsigned>(later.size())));
     }
-    ~KnownHistory() override { fs::remove_all(dir_); }
 
     std::string Export(const probe::HistoryExportOptions& o, probe::ExportCounts* counts = nullptr)
     {
@@ -64,7 +62,7 @@ protected:
     }
 
     UtcZone utc_;
-    std::string dir_;
+    TempDir dir_{"history"};
     std::string path_;
 };
 
@@ -159,10 +157,8 @@ TEST_F(KnownHistory, ReadingLeavesTheFileAsItWas)
 
 TEST(HistoryExport, MissingFileOrNoHistoryIsAClearError)
 {
-    char name[] = "/tmp/dds3366d-history.XXXXXX";
-    const std::string dir = mkdtemp(name);
-    const fs::path before = fs::current_path();
-    fs::current_path(dir);
+    const TempWorkDir work("history");
+    const std::string& dir = work.Path();
     try {
         hostlib::HistoryReader reader("missing.db");
         ADD_FAILURE() << "a missing file was opened";
@@ -181,8 +177,7 @@ TEST(HistoryExport, MissingFileOrNoHistoryIsAClearError)
     } catch (const hostlib::SetupError& e) {
         EXPECT_NE(std::string(e.what()).find("history other.db holds no history"), std::string::npos) << e.what();
     }
-    fs::current_path(before);
-    fs::remove_all(dir);
+
 }
 
 TEST(HistoryExport, TimeTextsOfSince)

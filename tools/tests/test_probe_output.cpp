@@ -28,6 +28,7 @@
 #include "json_settings_file.h"
 #include "simulated_transport.h"
 #include "sp_modbus.h"
+#include "support/temp_work_dir.h"
 
 #if !defined(DDS_PLUGIN_PATH) || !defined(DDS_EXAMPLES_DIR)
 #error "the plug-in's and the examples' paths are needed"
@@ -201,21 +202,11 @@ class ExampleSettings : public testing::Test {
 protected:
     ExampleSettings()
     {
-        char name[] = "/tmp/dds3366d-examples.XXXXXX";
-        dir_ = mkdtemp(name);
-        fs::copy(fs::path(DDS_EXAMPLES_DIR) / "ini", fs::path(dir_) / "ini", fs::copy_options::recursive);
-        before_ = fs::current_path();
-        fs::current_path(dir_);
-    }
-    ~ExampleSettings() override
-    {
-        fs::current_path(before_);
-        fs::remove_all(dir_);
+        fs::copy(fs::path(DDS_EXAMPLES_DIR) / "ini", fs::path(dir_.Path()) / "ini", fs::copy_options::recursive);
     }
     static std::string Example(const char* name) { return std::string(DDS_EXAMPLES_DIR) + "/" + name; }
 
-    std::string dir_;
-    fs::path before_;
+    TempWorkDir dir_{"examples"};
 };
 
 TEST_F(ExampleSettings, EveryExamplePassesTheCheckAndLoads)

@@ -20,6 +20,7 @@
 #include "plugin_loader.h"
 #include "settings_check.h"
 #include "smd_v_device.h"
+#include "support/temp_work_dir.h"
 
 #ifndef DDS_PLUGIN_PATH
 #error "the plug-in's path is needed"
@@ -28,26 +29,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char name[] = "/tmp/dds3366d-check.XXXXXX";
-        path_ = mkdtemp(name);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const std::string& Path() const { return path_; }
-    void Write(const std::string& relative, const std::string& content) const
-    {
-        const fs::path p = fs::path(path_) / relative;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p) << content;
-    }
-
-private:
-    std::string path_;
-};
 
 struct Case {
     const char* name;
@@ -178,7 +159,7 @@ class CheckSettingsTable : public testing::TestWithParam<Case> {};
 TEST_P(CheckSettingsTable, FindsWhatThePlugInWouldIgnoreOrMisread)
 {
     const Case& c = GetParam();
-    TempDir dir;
+    TempDir dir("check");
     for (const auto& [path, content] : c.files) {
         dir.Write(path, content);
     }

@@ -13,6 +13,7 @@
 #include "fault_plan.h"
 #include "meter_bus.h"
 #include "reply_builder.h"
+#include "support/temp_work_dir.h"
 
 namespace {
 
@@ -225,26 +226,9 @@ TEST(SimLateReplies, DoNotChangeWhichRequestsAreDroppedOrSpoiled)
 
 class SimBusFromSpecs : public testing::Test {
 protected:
-    std::string Write(const std::string& name, const std::string& json)
-    {
-        const std::string path = dir + "/" + name;
-        std::ofstream(path) << json;
-        return path;
-    }
-    void SetUp() override
-    {
-        char d[] = "/tmp/dds3366d-sim-bus.XXXXXX";
-        ASSERT_NE(mkdtemp(d), nullptr);
-        dir = d;
-    }
-    void TearDown() override
-    {
-        for (const char* f : {"/a.json", "/b.json"}) {
-            std::remove((dir + f).c_str());
-        }
-        rmdir(dir.c_str());
-    }
-    std::string dir;
+    std::string Write(const std::string& name, const std::string& json) { return temp.Write(name, json); }
+    TempDir temp{"sim-bus"};
+    const std::string dir = temp.Path();
 };
 
 TEST_F(SimBusFromSpecs, BusFromSpecs)

@@ -12,6 +12,7 @@
 
 #include "meter_bus.h"
 #include "sim_state.h"
+#include "support/temp_work_dir.h"
 
 namespace {
 
@@ -142,9 +143,8 @@ TEST(SimState, TextsThatAreNoStateFileAreRefused)
 
 TEST(SimState, SavedFileIsReplacedWholeAndAMissingOneIsNoError)
 {
-    char name[] = "/tmp/dds3366d-simstate.XXXXXX";
-    const std::string dir = mkdtemp(name);
-    const std::string path = dir + "/state.json";
+    const TempDir dir("simstate");
+    const std::string path = dir / "state.json";
     EXPECT_FALSE(sim::LoadSimState(path));
     MeterBus bus;
     bus.Add(4, MeterModel::Fixed({}), sim::FaultPlan(0, 0, 1));
@@ -158,7 +158,6 @@ TEST(SimState, SavedFileIsReplacedWholeAndAMissingOneIsNoError)
     EXPECT_FALSE(std::filesystem::exists(path + ".new"));
     std::ofstream(path) << "{broken";
     EXPECT_THROW(sim::LoadSimState(path), std::runtime_error);
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

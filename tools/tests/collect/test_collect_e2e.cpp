@@ -29,6 +29,7 @@
 
 #include "bus_profile.h"
 #include "child_process.h"
+#include "temp_work_dir.h"
 
 #if !defined(COLLECT_PATH) || !defined(SIM_PATH) || !defined(PROBE_PATH) || !defined(PLUGIN_PATH) || \
     !defined(SOCAT_PATH) || !defined(PYMODBUS_BUS) || !defined(RAW_BUS_PATH) || !defined(SHIPPED_CONFIG)
@@ -58,28 +59,10 @@ std::string RecordHead(uint32_t dataId, const std::map<int, int>& registers)
     return hex;
 }
 
-class WorkDir {
+class WorkDir : public TempDir {
 public:
-    WorkDir()
-    {
-        char dir[] = "/tmp/dds3366d-collect-e2e.XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = dir;
-    }
-    ~WorkDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name, const std::string& content) const
-    {
-        const std::string p = path_ + "/" + name;
-        std::ofstream(p) << content;
-        return p;
-    }
+    WorkDir() : TempDir("collect-e2e") {}
+    std::string File(const std::string& name, const std::string& content) const { return Write(name, content); }
     // A profile file for meter `n`.
     std::string ProfileFile(int n) const
     {
@@ -89,9 +72,6 @@ public:
         }
         return File("profile" + std::to_string(n) + ".json", s + "}");
     }
-
-private:
-    std::string path_;
 };
 
 // A socat pty pair: the simulator's end and the collector's.

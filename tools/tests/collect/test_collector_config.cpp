@@ -11,6 +11,7 @@
 
 #include "collector_config_file.h"
 #include "collector_config_keys.h"
+#include "temp_work_dir.h"
 
 namespace {
 
@@ -344,9 +345,9 @@ TEST(CollectorConfig, FilesThatCannotBeRead)
         EXPECT_EQ(std::string(error.what()), "/tmp: cannot read the configuration: it is a folder");
     }
     // A FIFO would block the start.
-    char dir[] = "/tmp/dds-collect-fifo.XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string fifo = std::string(dir) + "/site.toml";
+    const TempDir temp("collect-fifo");
+    const std::string dir = temp.Path();
+    const std::string fifo = temp / "site.toml";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string& path : {fifo, std::string("/dev/null")}) {
         try {
@@ -374,8 +375,6 @@ TEST(CollectorConfig, FilesThatCannotBeRead)
     EXPECT_EQ(given.buses[0].meters[0].settingsWhere, "site.toml:11: bus \"line1\" meter 1: key \"settings\"");
     EXPECT_EQ(ErrorOf("history = \"" + fifo + "\"\n"),
               "site.toml:1: key \"history\": \"" + fifo + "\" is a FIFO, not a regular file");
-    unlink(fifo.c_str());
-    rmdir(dir);
 }
 
 // --- good configurations ---

@@ -22,6 +22,7 @@
 #include "collector_exports.h"
 #include "fake_bus.h"
 #include "setup_error.h"
+#include "support/temp_work_dir.h"
 
 namespace {
 
@@ -98,17 +99,7 @@ private:
 
 class CollectorEngine : public testing::Test {
 protected:
-    CollectorEngine()
-    {
-        char dir[] = "/tmp/dds3366d-collect-engine.XXXXXX";
-        dir_ = mkdtemp(dir);
-        config_.plugin = PLUGIN_PATH;
-    }
-    ~CollectorEngine() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    CollectorEngine() { config_.plugin = PLUGIN_PATH; }
 
     collect::TransportFactory Factory(std::shared_ptr<std::atomic<int>> faults = {})
     {
@@ -156,7 +147,8 @@ protected:
         return ParseLines(path);
     }
 
-    std::string dir_;
+    TempDir temp_{"collect-engine"};
+    const std::string dir_ = temp_.Path();
     collect::CollectorConfig config_;
     std::map<std::string, std::shared_ptr<FakeBus>> buses_;
     int refusing_ = 0; // a slave of every bus that refuses block reads

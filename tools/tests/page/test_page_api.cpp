@@ -22,6 +22,7 @@
 #include "page_api.h"
 #include "page_state.h"
 #include "series_thinning.h"
+#include "temp_work_dir.h"
 #include "week_history.h"
 
 namespace {
@@ -40,10 +41,8 @@ class PageApiTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        char tmpl[] = "/tmp/dds3366d-page-api.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = new std::string(tmpl);
-        const std::string db = *dir_ + "/site.db";
+        dir_ = new TempDir("page-api");
+        const std::string db = *dir_ / "site.db";
         page_test::FillHistory(db, 11, kNow, 7 * 86400, 5);
         hostlib::HistoryStore store(db);
         auto second = export_test::FixedRecord();
@@ -57,8 +56,6 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        std::error_code ec;
-        fs::remove_all(*dir_, ec);
         delete dir_;
     }
     void SetUp() override
@@ -72,7 +69,7 @@ protected:
         return {{"m1", "line1", 11, 5}, {"m2", "line1", 12, 60}, {"m3", "gw", 13, 60}};
     }
     page::PageApi Api(const std::string& history) const { return page::PageApi(state_, Meters(), history, Now); }
-    static std::string Db() { return *dir_ + "/site.db"; }
+    static std::string Db() { return *dir_ / "site.db"; }
 
     static Json::Value Parse(const hostlib::HttpAnswer& a)
     {
@@ -83,10 +80,10 @@ protected:
     }
 
     page::PageState state_{true};
-    static std::string* dir_;
+    static TempDir* dir_;
 };
 
-std::string* PageApiTest::dir_ = nullptr;
+TempDir* PageApiTest::dir_ = nullptr;
 
 hostlib::HttpQuery Query(std::vector<std::pair<std::string, std::string>> params) { return {std::move(params)}; }
 
@@ -272,12 +269,12 @@ TEST_F(PageApiTest, AHistoryThatIsMissingOrNotConfigured)
     EXPECT_NE(none.body.find("no history: the configuration names no history file"), std::string::npos);
     EXPECT_EQ(Api("").Energy(Query({{"meter", "m1"}})).status, 404);
 
-    const auto missing = Api(*dir_ + "/gone.db").History(Query({{"meter", "m1"}}));
+    const auto missing = Api(*dir_ / "gone.db").History(Query({{"meter", "m1"}}));
     EXPECT_EQ(missing.status, 503);
     EXPECT_NE(missing.body.find("gone.db"), std::string::npos) << missing.body;
-    EXPECT_FALSE(fs::exists(*dir_ + "/gone.db")) << "a read creates no file";
+    EXPECT_FALSE(fs::exists(*dir_ / "gone.db")) << "a read creates no file";
 
-    const std::string junk = *dir_ + "/junk.db";
+    const std::string junk = *dir_ / "junk.db";
     { std::FILE* f = std::fopen(junk.c_str(), "w"); std::fputs("not a database at all, just text......", f); std::fclose(f); }
     const auto damaged = Api(junk).Energy(Query({{"meter", "m1"}}));
     EXPECT_EQ(damaged.status, 503);

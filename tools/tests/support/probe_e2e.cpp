@@ -202,29 +202,6 @@ std::vector<std::string> HistoryRecords(const std::string& path)
     return records;
 }
 
-WorkDir::WorkDir()
-{
-    char dir[] = "/tmp/dds3366d-e2e.XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = dir;
-}
-
-WorkDir::~WorkDir()
-{
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-}
-
-std::string WorkDir::File(const std::string& name, const std::string& content) const
-{
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-}
-
 std::string RegisterList(const std::map<int, int>& registers)
 {
     std::string s;

@@ -15,6 +15,7 @@
 #include <json/json.h>
 
 #include "child_process.h"
+#include "temp_work_dir.h"
 
 namespace e2e {
 
@@ -48,18 +49,11 @@ long HistoryRows(const std::string& path);
 // The stored records, lower-case hex, in row order.
 std::vector<std::string> HistoryRecords(const std::string& path);
 
-class WorkDir {
+class WorkDir : public TempDir {
 public:
-    WorkDir();
-    ~WorkDir();
-    WorkDir(const WorkDir&) = delete;
-    WorkDir& operator=(const WorkDir&) = delete;
-    const std::string& Path() const { return path_; }
+    WorkDir() : TempDir("e2e") {}
     // Writes a file in the directory; its path.
-    std::string File(const std::string& name, const std::string& content) const;
-
-private:
-    std::string path_;
+    std::string File(const std::string& name, const std::string& content) const { return Write(name, content); }
 };
 
 std::string ProfileJson(const std::map<int, int>& registers = kProfile);

@@ -19,6 +19,7 @@
 #include "history_reader.h"
 #include "history_store.h"
 #include "setup_error.h"
+#include "temp_work_dir.h"
 
 namespace {
 
@@ -28,19 +29,10 @@ class HistoryFile : public testing::Test {
 protected:
     void SetUp() override
     {
-        char dir[] = "/tmp/dds3366d-history.XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
         path_ = dir_ + "/history.db";
         setenv("TZ", "UTC0", 1);
         tzset();
     }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
     // One SQL answer of the file, as text. Opened for writing: after a kill
     // the first connection recovers the write-ahead log.
     std::string Sql(const std::string& sql) const
@@ -66,7 +58,8 @@ protected:
         sqlite3_close(db);
     }
 
-    std::string dir_;
+    TempDir temp_{"history"};
+    const std::string dir_ = temp_.Path();
     std::string path_;
 };
 

@@ -16,6 +16,7 @@
 
 #include "mqtt_outbox.h"
 #include "setup_error.h"
+#include "temp_work_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -23,18 +24,6 @@ namespace {
 
 class OutboxFileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/dds3366d-outbox.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/site.db.mqtt-outbox";
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     std::unique_ptr<hostlib::MqttOutbox> Open(std::size_t limit = 100) const
     {
         return std::make_unique<hostlib::MqttOutbox>(limit, std::make_unique<hostlib::MqttOutboxFile>(path_));
@@ -67,8 +56,9 @@ protected:
         return {std::istreambuf_iterator<char>(in), {}};
     }
 
-    std::string dir_;
-    std::string path_;
+    TempDir temp_{"outbox"};
+    const std::string dir_ = temp_.Path();
+    const std::string path_ = dir_ + "/site.db.mqtt-outbox";
 };
 
 TEST_F(OutboxFileTest, WhatAStopLeavesComesBackFirstInOrderWithItsTopicsAndRetainFlags)
