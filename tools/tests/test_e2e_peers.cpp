@@ -11,8 +11,8 @@
 
 #include "probe_e2e.h"
 
-#if !defined(PYMODBUS_SLAVE_PATH)
-#error "the path of the pymodbus slave script is needed"
+#if !defined(PYMODBUS_BUS)
+#error "the path of the pymodbus bus script is needed"
 #endif
 
 namespace {
@@ -30,7 +30,7 @@ protected:
             return {};
         }
         const std::string d = dir.Path();
-        std::vector<std::string> args = {"/usr/bin/python3", PYMODBUS_SLAVE_PATH, "--registers", RegisterList()};
+        std::vector<std::string> args = {"/usr/bin/python3", PYMODBUS_BUS, "--slave", "1:" + RegisterList()};
         std::vector<std::string> probe;
         if (GetParam()) {
             args.push_back("--rtu-tcp");
