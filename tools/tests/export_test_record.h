@@ -1,10 +1,14 @@
 // A fixed published record for the exports' tests: raw register words at
-// their map offsets, as a round against fixed registers publishes them.
+// their map offsets, as a round against fixed registers publishes them; and
+// a round's check events as the device sink hands them on.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <vector>
+
+#include <json/json.h>
 
 #include "dds3366d_data.h"
 #include "register_codec.h"
@@ -39,6 +43,16 @@ inline std::vector<unsigned char> FixedRecord()
         {500, 0x59}, {501, 0x07}, {502, 0x23}, {503, 0x05}, {504, 0x18}, {505, 0x12}, {506, 0x26},
         {507, 3}, {550, 0x0140}, {40960, 0x5AA5},
     });
+}
+
+// The events of a round: a JSON array of these.
+inline Json::Value Events(std::initializer_list<Json::Value> list)
+{
+    Json::Value a(Json::arrayValue);
+    for (const auto& e : list) {
+        a.append(e);
+    }
+    return a;
 }
 
 } // namespace export_test

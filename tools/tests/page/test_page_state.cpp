@@ -43,14 +43,7 @@ Json::Value Alarm(const std::string& id, bool active, const std::string& value =
     return e;
 }
 
-Json::Value Events(std::initializer_list<Json::Value> list)
-{
-    Json::Value a(Json::arrayValue);
-    for (const auto& e : list) {
-        a.append(e);
-    }
-    return a;
-}
+using export_test::Events;
 
 Json::Value Render(const page::PageState& s, int at = 100)
 {

@@ -41,14 +41,7 @@ Json::Value Alarm(const char* id, bool active, const char* text = "")
     return e;
 }
 
-Json::Value Events(std::initializer_list<Json::Value> list)
-{
-    Json::Value a(Json::arrayValue);
-    for (const auto& e : list) {
-        a.append(e);
-    }
-    return a;
-}
+using export_test::Events;
 
 TEST(MqttMessages, StateMessageOfAFixedRecordHasTheExactValues)
 {
