@@ -5,11 +5,14 @@
 # failure (-fno-sanitize-recover=all, halt_on_error=1). The ASan run also
 # carries the leak and lifetime check (lifetime_tests).
 #
-# Both trees build at -O1 -g1, the usual level for sanitizer runs: line
-# numbers in every report, and about half the compile time of -O2 -g. The
-# ASan tree builds with clang, whose AddressSanitizer compiles in less than
-# half of g++'s time here; the TSan tree with g++, the faster of the two
-# for it.
+# Both trees keep line tables (-g1): line numbers in every report. The
+# ASan tree builds with clang at -O0: AddressSanitizer finds the same faults
+# as at -O1 (UBSan's object-size check, which needs the optimiser, is
+# covered by ASan's bounds checks), and a file compiles in less than half
+# the time; its tests take longer, but they run beside the next build. The
+# TSan tree builds with g++ at -O1: ThreadSanitizer checks every memory
+# access, so unoptimised code would make its tests, the last stage, much
+# slower, and -O0 saves only a quarter of its compile time.
 #
 #   scripts/test-sanitizers.sh                 both, built and run
 #   scripts/test-sanitizers.sh asan            AddressSanitizer + UBSan only
@@ -44,18 +47,18 @@ stage_targets() { # tree
   echo tools_e2e_tests
 }
 
-run_one() { # name build-dir sanitizers compiler
-  local name=$1 dir=$2 san=$3 cxx=$4
+run_one() { # name build-dir sanitizers compiler optimisation
+  local name=$1 dir=$2 san=$3 cxx=$4 opt=$5
   if [ "$step" != test ]; then
     if ! command -v "$cxx" >/dev/null; then
       echo "-- $name: $cxx not found; run ./dev setup"
       failed=$((failed + 1))
       return
     fi
-    echo "-- $name: -fsanitize=$san ($cxx) in $dir"
+    echo "-- $name: -fsanitize=$san ($cxx $opt) in $dir"
     # The benchmarks are no tests; leaving them out keeps the builds short.
     cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDDS_SANITIZE="$san" \
-      -DCMAKE_CXX_COMPILER="$(command -v "$cxx")" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+      -DCMAKE_CXX_COMPILER="$(command -v "$cxx")" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt -g1 -DNDEBUG" \
       -DDDS_BUILD_TOOLS=ON -DDDS_BUILD_BENCH=OFF -DDDS_BUILD_FUZZ=OFF >/dev/null
     if ! cmake --build "$dir" -j "$JOBS" --target $(stage_targets "$dir"); then
       echo "-- $name: build failed"
@@ -97,10 +100,10 @@ run_one() { # name build-dir sanitizers compiler
 }
 
 case "$which" in
-  all|asan) run_one "asan+ubsan" "$ROOT/build-asan" "address,undefined" clang++ ;;
+  all|asan) run_one "asan+ubsan" "$ROOT/build-asan" "address,undefined" clang++ -O0 ;;
 esac
 case "$which" in
-  all|tsan) run_one "tsan" "$ROOT/build-tsan" "thread" g++ ;;
+  all|tsan) run_one "tsan" "$ROOT/build-tsan" "thread" g++ -O1 ;;
 esac
 
 echo "$passed passed, $failed failed"
