@@ -603,7 +603,9 @@ TEST(CollectorEndToEnd, ShippedConfigurationKeepsTheJournalQuiet)
 // pty or on RTU over TCP, slave 2 read in blocks, slave 4 polled every second
 // with no retries. The faults: slave 3 answers every 23rd request 2.5 to 25 s
 // past the 200 ms timeout; a second device at slave 2 gives every reply again
-// 12 ms later; slave 4 answers every 7th request with slave 1's reply. In
+// 12 ms later, or only the reply to a round's last request (read 1 at 40960)
+// 5 ms later, while the line has gone on to slave 3; slave 4 answers every
+// 7th request with slave 1's reply. In
 // every run each stored, printed and published record is its slave's, and
 // completed = published = stored.
 TEST(LineGuard, NoRecordHoldsAnotherRequestsReply)
@@ -621,6 +623,7 @@ TEST(LineGuard, NoRecordHoldsAnotherRequestsReply)
         {"late 25 s", false, {"--late", "3:25200:23"}, 33},
         {"late 4 s, RTU over TCP", true, {"--late", "3:4200:23"}, 12},
         {"two devices at slave 2", false, {"--twin", "2:12"}, 8},
+        {"two devices at slave 2, the last request only", false, {"--twin", "2:5:40960"}, 8},
         {"slave 1's reply from slave 4", false, {"--foreign", "4:7"}, 8},
     };
     struct Run {
