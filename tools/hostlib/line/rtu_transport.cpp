@@ -440,12 +440,15 @@ Reply RtuTransport::Exchange(const Request& request, uint8_t slave, const std::v
         if (reply.size() > *want) {
             // Whole frames after the first are strays: a second device, or a
             // late reply; the first, if sound, is one of its slave's replies.
+            // Behind a sound one, the strays are parsed as frames, and a
+            // second device of another slave shows by its address.
             if (crc) {
                 OwnFrame(request, reply.data(), *want, replyStart);
             }
             Strays(reply.data() + *want, reply.size() - *want, lastActivity_);
-            return Spoiled(slave, Outcome::BadFrame,
-                           std::to_string(reply.size() - *want) + " bytes after a reply of " + std::to_string(*want));
+            const std::string detail =
+                std::to_string(reply.size() - *want) + " bytes after a reply of " + std::to_string(*want);
+            return crc ? Fault(Outcome::BadFrame, detail) : Spoiled(slave, Outcome::BadFrame, detail);
         }
         if (!crc) {
             return Spoiled(slave, Outcome::BadFrame, "bad CRC");

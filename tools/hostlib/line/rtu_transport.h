@@ -37,8 +37,10 @@
 // the round's verdict once the line has been read through the window, and
 // listens out only what is left of it. Within the window, a frame from the
 // round's slave is a second device's; a reply of another slave that comes
-// spoiled (bad CRC, bytes after it, cut short) to a request sent within the
-// window may have collided with one, and spoils the round too.
+// spoiled (bad CRC, unreadable, cut short) to a request sent within the
+// window may have collided with one, and spoils the round too. (Bytes after
+// a sound reply are parsed as frames: a second device there shows by its
+// address.)
 #pragma once
 
 #include <chrono>
