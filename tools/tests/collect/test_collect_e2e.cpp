@@ -287,7 +287,16 @@ TEST(CollectorEndToEnd, PtyLineOfFourAndTcpGatewayOfTwo)
                   std::min({s["pty1"].attempted, s["pty2"].attempted, s["pty3"].attempted}),
               2u);
     EXPECT_EQ(s["pty1"].completed, s["pty1"].attempted);
-    EXPECT_EQ(s["pty2"].completed, s["pty2"].attempted);
+    // A round of slave 2 is held until slave 3's round has read the line
+    // through the window past it: a reply of slave 3 that came spoiled in it
+    // may have collided with a second device's, and costs that round too.
+    const auto held = Of(lines, "pty2", "abandoned");
+    EXPECT_EQ(held.size(), s["pty2"].attempted - s["pty2"].completed);
+    for (const auto& a : held) {
+        EXPECT_EQ(a["reason"].asString().rfind("not published: a second device may have answered: a reply of slave 3 ", 0),
+                  0u)
+            << a;
+    }
     // The faulty meter: lost replies were mostly recovered by a retry.
     EXPECT_GT(s["pty3"].recovered, 0u);
     EXPECT_GE(s["pty3"].completed * 10, s["pty3"].attempted * 8);
