@@ -6,7 +6,6 @@
 
 #include "energy_periods.h"
 #include "exact_values.h"
-#include "exposition_text.h"
 #include "history_reader.h"
 #include "json_text.h"
 #include "page_assets.h"
@@ -54,8 +53,25 @@ std::string Echo(const std::string& text)
     return "\"" + (text.size() > kEchoMax ? text.substr(0, kEchoMax) + "..." : text) + "\"";
 }
 
-// A number's text for the JSON: null for none, else the shortest that reads back.
-std::string Number(double v) { return std::isfinite(v) ? hostlib::NumberText(v) : "null"; }
+// A number's text for the JSON, appended: null for none, else the shortest
+// that reads back. Appended in place: a week's answer writes some 8000.
+void AppendNumber(std::string& out, double v)
+{
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    char text[32];
+    const auto r = std::to_chars(text, text + sizeof text, v);
+    out.append(text, r.ptr);
+}
+
+std::string Number(double v)
+{
+    std::string text;
+    AppendNumber(text, v);
+    return text;
+}
 
 // `v` rounded to `decimals` digits after the point.
 double Rounded(double v, int decimals)
@@ -303,7 +319,7 @@ HttpAnswer PageApi::History(const HttpQuery& q) const
     long skipped = 0;
     try {
         const hostlib::HistoryReader reader(history_);
-        reader.Window(r.meter->dataId, SeriesThinner(from, to, r.limit, 0, alignS).From(), to, level,
+        reader.Window(r.meter->dataId, SeriesThinner(from, to, r.limit, 0, alignS).From(), to, level, PlotBucketFields(),
                       [&](const hostlib::HistoryBucket& b) {
                           if (b.count == 0) {
                               ++skipped;
@@ -319,8 +335,12 @@ HttpAnswer PageApi::History(const HttpQuery& q) const
                       std::to_string(t.bucketS) + ",\"gap_s\":" + Number(t.gapS) + ",\"samples\":" +
                       std::to_string(t.samples) + ",\"skipped\":" + std::to_string(skipped) +
                       ",\"points\":" + std::to_string(t.time.size()) + ",\"time\":[";
+    out.reserve(out.size() + (1 + 3 * kPlotCount) * 12 * t.time.size() + 1024);
     for (std::size_t i = 0; i < t.time.size(); ++i) {
-        out += (i > 0 ? "," : "") + Number(Rounded(t.time[i], 3));
+        if (i > 0) {
+            out += ',';
+        }
+        AppendNumber(out, Rounded(t.time[i], 3));
     }
     out += "],\"series\":[";
     for (std::size_t c = 0; c < kPlotCount; ++c) {
@@ -336,7 +356,10 @@ HttpAnswer PageApi::History(const HttpQuery& q) const
             const int digits = values == &col.avg ? decimals + 2 : decimals;
             out += ",\"" + std::string(name) + "\":[";
             for (std::size_t i = 0; i < values->size(); ++i) {
-                out += (i > 0 ? "," : "") + Number(Rounded((*values)[i], digits));
+                if (i > 0) {
+                    out += ',';
+                }
+                AppendNumber(out, Rounded((*values)[i], digits));
             }
             out += "]";
         }
@@ -373,6 +396,7 @@ HttpAnswer PageApi::Energy(const HttpQuery& q) const
         // A bucket's first and last readings give its periods' energy as
         // all its readings would: each bucket lies within one period.
         reader.Window(r.meter->dataId, periods.FirstStart(), to, EnergyLevel(r.per, periods.FirstStart(), to),
+                      EnergyBucketFields(),
                       [&](const hostlib::HistoryBucket& b) {
                           if (b.count == 0) {
                               ++skipped;

@@ -50,6 +50,19 @@ int64_t RawValue(const dds::RegisterEntry& entry, const unsigned char* record);
 int SpreadIndex(const char* metric);
 int CounterIndex(const char* metric);
 
+// Which values of a stored bucket a read fills (history_reader.h); the others
+// stay zero. Its start, count, times and gap mark are always read. A reader
+// that asks for fewer columns steps through fewer: the page's plot needs 12
+// of the 26 value columns, its energy 4.
+struct BucketFields {
+    uint32_t spread = ~0u;  // bit i: kBucketColumns[i]'s min, sum and max
+    uint32_t counter = ~0u; // bit i: the i-th counter's first and last
+    bool record = true;     // the bucket's last record
+
+    bool Spread(std::size_t i) const { return ((spread >> i) & 1u) != 0; }
+    bool Counter(std::size_t i) const { return ((counter >> i) & 1u) != 0; }
+};
+
 // ---- the levels ---------------------------------------------------------------
 
 enum class BucketAlign {

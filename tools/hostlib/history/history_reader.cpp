@@ -35,7 +35,10 @@ void RawBucket(sqlite3_stmt* st, int timeColumn, int recordColumn, HistoryBucket
 {
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st, recordColumn));
     const int size = sqlite3_column_bytes(st, recordColumn);
+    std::vector<unsigned char> bytes = std::move(b.record);
+    bytes.clear();
     b = HistoryBucket();
+    b.record = std::move(bytes);
     b.start = sqlite3_column_int64(st, timeColumn);
     if (!b.Take(b.start, blob, blob != nullptr ? static_cast<std::size_t>(size) : 0, -1)) {
         // Not a whole record: a bucket of none, its bytes kept for the caller.
@@ -132,9 +135,11 @@ void HistoryReader::ForEachBucket(const BucketLevel& level, std::optional<uint32
     }
 }
 
-long HistoryReader::Window(uint32_t dataId, int64_t from, int64_t to, int coarsest,
+long HistoryReader::Window(uint32_t dataId, int64_t from, int64_t to, int coarsest, const BucketFields& wanted,
                            const std::function<void(const HistoryBucket&)>& visit) const
 {
+    BucketFields fields = wanted;
+    fields.record = false;
     long n = 0;
     int64_t start = from;
     if (version_ >= 1) {
@@ -151,14 +156,14 @@ long HistoryReader::Window(uint32_t dataId, int64_t from, int64_t to, int coarse
                 continue;
             }
             Query q(db_,
-                    "SELECT " + AggregateSelectColumns(false) +
+                    "SELECT " + AggregateSelectColumns(fields) +
                         " FROM aggregate WHERE level = ? AND data_id = ? AND time >= ? AND time < ? AND time <= ?"
                         " ORDER BY time",
                     path_);
             q.Bind(1, level.seconds).Bind(2, dataId).Bind(3, start).Bind(4, end).Bind(5, to);
             HistoryBucket b;
             while (q.Step()) {
-                ReadBucketColumns(q.Handle(), 0, b);
+                ReadBucketColumns(q.Handle(), 0, fields, b);
                 b.levelSeconds = level.seconds;
                 visit(b);
                 ++n;

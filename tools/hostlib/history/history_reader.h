@@ -50,9 +50,10 @@ public:
     // those of `coarsest` (an index into kBucketLevels; -1: raw rows only)
     // that are complete, then finer ones down to its source levels, then the
     // raw rows after the last complete bucket. `from` should be a start of
-    // `coarsest`'s buckets. The buckets' records are left empty (a raw
-    // row's is there). Returns the number of buckets visited.
-    long Window(uint32_t dataId, int64_t from, int64_t to, int coarsest,
+    // `coarsest`'s buckets. The buckets hold the values of `fields` (a raw
+    // row: all of them), their records are left empty (a raw row's is
+    // there). Returns the number of buckets visited.
+    long Window(uint32_t dataId, int64_t from, int64_t to, int coarsest, const BucketFields& fields,
                 const std::function<void(const HistoryBucket&)>& visit) const;
     // The meter's last raw record before `time`, or else the last bucket
     // that ended before it.

@@ -212,7 +212,7 @@ TEST_F(PageApiTest, ThinningTheBucketsIsThinningTheRecords)
     const int64_t from = kNow - 7 * 86400;
     const auto thin = [&](int level) {
         page::SeriesThinner thinner(from, kNow, 1000, 15, 60);
-        const long visited = reader.Window(11, thinner.From(), kNow, level,
+        const long visited = reader.Window(11, thinner.From(), kNow, level, page::PlotBucketFields(),
                                            [&](const hostlib::HistoryBucket& b) { thinner.Add(b); });
         return std::make_pair(visited, thinner.Finish());
     };
