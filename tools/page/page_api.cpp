@@ -4,6 +4,8 @@
 #include <cmath>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "energy_periods.h"
 #include "exact_values.h"
 #include "history_reader.h"
@@ -265,6 +267,27 @@ PageApi::PageApi(const PageState& state, std::vector<PageMeter> meters, std::str
     }
 }
 
+void PageApi::ReadHistory(const std::function<void(const hostlib::HistoryReader&)>& read) const
+{
+    std::lock_guard<std::mutex> lock(readerMutex_);
+    struct stat st {};
+    const bool known = stat(history_.c_str(), &st) == 0;
+    const std::pair<uint64_t, uint64_t> file{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    if (!known || file != readerFile_) {
+        reader_.reset(); // the reader opens it again, or says why it cannot
+    }
+    try {
+        if (!reader_) {
+            reader_ = std::make_unique<hostlib::HistoryReader>(history_);
+            readerFile_ = file;
+        }
+        read(*reader_);
+    } catch (...) {
+        reader_.reset();
+        throw;
+    }
+}
+
 const PageMeter* PageApi::FindMeter(const std::string& name) const
 {
     const auto it = byName_.find(name);
@@ -318,15 +341,16 @@ HttpAnswer PageApi::History(const HttpQuery& q) const
     SeriesThinner thinner(from, to, r.limit, std::max(kMinGapS, 3.0 * r.meter->intervalS), alignS);
     long skipped = 0;
     try {
-        const hostlib::HistoryReader reader(history_);
-        reader.Window(r.meter->dataId, SeriesThinner(from, to, r.limit, 0, alignS).From(), to, level, PlotBucketFields(),
-                      [&](const hostlib::HistoryBucket& b) {
-                          if (b.count == 0) {
-                              ++skipped;
-                          } else {
-                              thinner.Add(b);
-                          }
-                      });
+        ReadHistory([&](const hostlib::HistoryReader& reader) {
+            reader.Window(r.meter->dataId, SeriesThinner(from, to, r.limit, 0, alignS).From(), to, level,
+                          PlotBucketFields(), [&](const hostlib::HistoryBucket& b) {
+                              if (b.count == 0) {
+                                  ++skipped;
+                              } else {
+                                  thinner.Add(b);
+                              }
+                          });
+        });
     } catch (const hostlib::SetupError& e) {
         return Error(503, e.what());
     }
@@ -387,26 +411,27 @@ HttpAnswer PageApi::Energy(const HttpQuery& q) const
     const auto fwd = static_cast<std::size_t>(hostlib::CounterIndex("forward_active_energy"));
     const auto rev = static_cast<std::size_t>(hostlib::CounterIndex("reverse_active_energy"));
     try {
-        const hostlib::HistoryReader reader(history_);
-        if (const auto before = reader.Before(r.meter->dataId, periods.FirstStart())) {
-            if (before->count > 0) {
-                periods.Baseline(before->last[fwd], before->last[rev]);
+        ReadHistory([&](const hostlib::HistoryReader& reader) {
+            if (const auto before = reader.Before(r.meter->dataId, periods.FirstStart())) {
+                if (before->count > 0) {
+                    periods.Baseline(before->last[fwd], before->last[rev]);
+                }
             }
-        }
-        // A bucket's first and last readings give its periods' energy as
-        // all its readings would: each bucket lies within one period.
-        reader.Window(r.meter->dataId, periods.FirstStart(), to, EnergyLevel(r.per, periods.FirstStart(), to),
-                      EnergyBucketFields(),
-                      [&](const hostlib::HistoryBucket& b) {
-                          if (b.count == 0) {
-                              ++skipped;
-                              return;
-                          }
-                          periods.Add(b.firstTime, b.first[fwd], b.first[rev]);
-                          if (b.count > 1) {
-                              periods.Add(b.lastTime, b.last[fwd], b.last[rev]);
-                          }
-                      });
+            // A bucket's first and last readings give its periods' energy as
+            // all its readings would: each bucket lies within one period.
+            reader.Window(r.meter->dataId, periods.FirstStart(), to, EnergyLevel(r.per, periods.FirstStart(), to),
+                          EnergyBucketFields(),
+                          [&](const hostlib::HistoryBucket& b) {
+                              if (b.count == 0) {
+                                  ++skipped;
+                                  return;
+                              }
+                              periods.Add(b.firstTime, b.first[fwd], b.first[rev]);
+                              if (b.count > 1) {
+                                  periods.Add(b.lastTime, b.last[fwd], b.last[rev]);
+                              }
+                          });
+        });
     } catch (const hostlib::SetupError& e) {
         return Error(503, e.what());
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "history_buckets.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace hostlib {
 
@@ -62,9 +64,14 @@ public:
     const std::string& Path() const { return path_; }
 
 private:
+    class Query;
+    // The reader's statement of `sql`; null while that one is stepping.
+    sqlite3_stmt* Prepared(const std::string& sql) const;
+
     std::string path_;
     sqlite3* db_ = nullptr;
     int version_ = 0;
+    mutable std::map<std::string, sqlite3_stmt*> prepared_; // by their text
 };
 
 } // namespace hostlib
