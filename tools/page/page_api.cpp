@@ -13,6 +13,7 @@
 #include "page_assets.h"
 #include "page_state.h"
 #include "record_sample.h"
+#include "rounded_text.h"
 #include "series_thinning.h"
 #include "setup_error.h"
 
@@ -55,31 +56,12 @@ std::string Echo(const std::string& text)
     return "\"" + (text.size() > kEchoMax ? text.substr(0, kEchoMax) + "..." : text) + "\"";
 }
 
-// A number's text for the JSON, appended: null for none, else the shortest
-// that reads back. Appended in place: a week's answer writes some 8000.
-void AppendNumber(std::string& out, double v)
-{
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
-    }
-    char text[32];
-    const auto r = std::to_chars(text, text + sizeof text, v);
-    out.append(text, r.ptr);
-}
-
+// A number's text for the JSON: null for none, else the shortest that reads back.
 std::string Number(double v)
 {
     std::string text;
-    AppendNumber(text, v);
+    AppendShortest(text, v);
     return text;
-}
-
-// `v` rounded to `decimals` digits after the point.
-double Rounded(double v, int decimals)
-{
-    const double scale = hostlib::Power10(decimals);
-    return std::round(v * scale) / scale;
 }
 
 // A whole number written with digits only, from min to max.
@@ -364,7 +346,7 @@ HttpAnswer PageApi::History(const HttpQuery& q) const
         if (i > 0) {
             out += ',';
         }
-        AppendNumber(out, Rounded(t.time[i], 3));
+        AppendRounded(out, t.time[i], 3);
     }
     out += "],\"series\":[";
     for (std::size_t c = 0; c < kPlotCount; ++c) {
@@ -383,7 +365,7 @@ HttpAnswer PageApi::History(const HttpQuery& q) const
                 if (i > 0) {
                     out += ',';
                 }
-                AppendNumber(out, Rounded((*values)[i], digits));
+                AppendRounded(out, (*values)[i], digits);
             }
             out += "]";
         }
