@@ -51,6 +51,7 @@ hostlib::BucketFields PlotBucketFields()
     hostlib::BucketFields f;
     f.spread = 0;
     f.counter = 0;
+    f.gap = false;
     f.record = false;
     for (const PlotMetric& m : kPlotMetrics) {
         f.spread |= 1u << hostlib::SpreadIndex(m.metric);
@@ -63,6 +64,7 @@ hostlib::BucketFields EnergyBucketFields()
     hostlib::BucketFields f;
     f.spread = 0;
     f.counter = (1u << hostlib::CounterIndex("forward_active_energy")) | (1u << hostlib::CounterIndex("reverse_active_energy"));
+    f.gap = false;
     f.record = false;
     return f;
 }

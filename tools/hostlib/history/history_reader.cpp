@@ -180,9 +180,8 @@ long HistoryReader::Window(uint32_t dataId, int64_t from, int64_t to, int coarse
             }
             Query q(*this,
                     "SELECT " + AggregateSelectColumns(fields) +
-                        " FROM aggregate WHERE level = ? AND data_id = ? AND time >= ? AND time < ? AND time <= ?"
-                        " ORDER BY time");
-            q.Bind(1, level.seconds).Bind(2, dataId).Bind(3, start).Bind(4, end).Bind(5, to);
+                        " FROM aggregate WHERE level = ? AND data_id = ? AND time >= ? AND time < ? ORDER BY time");
+            q.Bind(1, level.seconds).Bind(2, dataId).Bind(3, start).Bind(4, to < end ? to + 1 : end);
             HistoryBucket b;
             while (q.Step()) {
                 ReadBucketColumns(q.Handle(), 0, fields, b);

@@ -90,8 +90,8 @@ const std::string& AggregateValueColumns()
 std::string AggregateSelectColumns(const BucketFields& fields)
 {
     const std::string values = Columns(fields, "");
-    return "time, count, first_time, last_time, time_sum, max_gap_s" + (values.empty() ? "" : ", " + values) +
-           (fields.record ? ", record" : "");
+    return std::string("time, count, first_time, last_time, time_sum") + (fields.gap ? ", max_gap_s" : "") +
+           (values.empty() ? "" : ", " + values) + (fields.record ? ", record" : "");
 }
 
 const std::string& AggregateSelectColumns()
@@ -108,7 +108,7 @@ void ReadBucketColumns(sqlite3_stmt* st, int first, const BucketFields& fields, 
     b.firstTime = sqlite3_column_int64(st, i++);
     b.lastTime = sqlite3_column_int64(st, i++);
     b.timeSum = sqlite3_column_int64(st, i++);
-    b.maxGapS = sqlite3_column_int64(st, i++);
+    b.maxGapS = fields.gap ? sqlite3_column_int64(st, i++) : 0;
     for (std::size_t c = 0; c < kSpreadCount; ++c) {
         const bool read = fields.Spread(c);
         b.min[c] = read ? sqlite3_column_int64(st, i++) : 0;

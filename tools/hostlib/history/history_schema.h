@@ -33,8 +33,8 @@ struct HistoryBucket;
 struct BucketFields;
 
 // The columns of an aggregate row as ReadBucketColumns takes them: "time,
-// count, first_time, last_time, time_sum, max_gap_s", then those of the
-// values `fields` names, then "record" if it names it.
+// count, first_time, last_time, time_sum", then those that `fields` names:
+// "max_gap_s", the values' and "record".
 std::string AggregateSelectColumns(const BucketFields& fields);
 // Every column, the record included.
 const std::string& AggregateSelectColumns();
