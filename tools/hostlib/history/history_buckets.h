@@ -52,7 +52,7 @@ int CounterIndex(const char* metric);
 
 // Which values of a stored bucket a read fills (history_reader.h); the others
 // stay zero. Its start, count and times are always read. A reader that asks
-// for fewer columns steps through fewer: the page's plot needs 12 of the 26
+// for fewer columns steps through fewer: the page's plot needs 12 of the 27
 // value columns, its energy 4.
 struct BucketFields {
     uint32_t spread = ~0u;  // bit i: kBucketColumns[i]'s min, sum and max
