@@ -5,6 +5,8 @@
 // memory; /api/state of a site of 16 meters. BM_Year*: a year of 5 s rounds
 // of four meters at the default retention (the file takes minutes to fill:
 // scripts/test-page.sh leaves them out), the week and the year answers.
+// DDS3366D_BENCH_YEAR_FILE names a file to keep that year in: filled there
+// when missing, reused by the next runs.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -44,10 +46,19 @@ public:
     const std::string& Year()
     {
         if (year_.empty()) {
-            year_ = dir_ + "/year.db";
-            for (uint32_t id = 11; id <= 14; ++id) {
-                page_test::FillHistory(year_, id, kNow, 365 * 86400, 5);
+            const char* kept = std::getenv("DDS3366D_BENCH_YEAR_FILE");
+            year_ = kept != nullptr && *kept != '\0' ? kept : dir_ + "/year.db";
+            if (std::filesystem::exists(year_)) {
+                return year_;
             }
+            // Filled under another name: a run stopped half way leaves no
+            // half year to be taken for a whole one.
+            const std::string part = year_ + ".part";
+            std::filesystem::remove(part);
+            for (uint32_t id = 11; id <= 14; ++id) {
+                page_test::FillHistory(part, id, kNow, 365 * 86400, 5);
+            }
+            std::filesystem::rename(part, year_);
         }
         return year_;
     }

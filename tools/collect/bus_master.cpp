@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "note.h"
 
@@ -49,8 +50,47 @@ void BusMaster::Poll(const std::atomic<bool>& stop, bool& completed)
         policies.push_back(m->Policy());
     }
     BusSchedule schedule(std::move(policies), SteadyClock::now());
+    const auto account = [&](std::size_t i, hostlib::RoundEnd end, SteadyClock::time_point ended) {
+        const Transition t =
+            end == hostlib::RoundEnd::Completed ? schedule.Completed(i, ended) : schedule.Failed(i, ended);
+        if (end == hostlib::RoundEnd::Completed) {
+            completed = true;
+        } else if (line_->LineLost()) {
+            schedule.DueAt(i, ended);
+        }
+        if (t == Transition::Offline) {
+            meters_[i]->Offline(schedule.FailuresInARow(i), schedule.Period(i));
+        } else if (t == Transition::Online) {
+            meters_[i]->Online();
+        }
+    };
+    // A round that completed on the line is held until the next round has
+    // watched the window past its last reply; with nothing due, the line is
+    // listened to for the rest of it at once.
+    struct Held {
+        std::size_t meter;
+        SteadyClock::time_point ended;
+    };
+    std::optional<Held> held;
+    // False when stopped before the verdict was in.
+    const auto finish = [&]() {
+        const Held h = *held;
+        held.reset();
+        const hostlib::RoundEnd end = meters_[h.meter]->Finish();
+        if (end == hostlib::RoundEnd::Interrupted) {
+            return false;
+        }
+        account(h.meter, end, h.ended);
+        return true;
+    };
     while (!stop.load()) {
-        const std::size_t i = schedule.Next();
+        const std::size_t i = held ? schedule.NextBut(held->meter) : schedule.Next();
+        if (held && (i == schedule.Size() || schedule.Due(i) > SteadyClock::now())) {
+            if (!finish()) {
+                break;
+            }
+            continue;
+        }
         if (!SleepUntil(schedule.Due(i), stop)) {
             break;
         }
@@ -60,18 +100,17 @@ void BusMaster::Poll(const std::atomic<bool>& stop, bool& completed)
             break;
         }
         const auto ended = SteadyClock::now();
-        const Transition t =
-            end == hostlib::RoundEnd::Completed ? schedule.Completed(i, ended) : schedule.Failed(i, ended);
-        if (end == hostlib::RoundEnd::Completed) {
-            completed = true;
-        } else if (line_->LineLost()) {
-            schedule.DueAt(i, ended);
+        if (held && !finish()) {
+            break;
         }
-        if (t == Transition::Offline) {
-            meter.Offline(schedule.FailuresInARow(i), schedule.Period(i));
-        } else if (t == Transition::Online) {
-            meter.Online();
+        if (meter.Holding()) {
+            held = Held{i, ended};
+        } else {
+            account(i, end, ended);
         }
+    }
+    if (held) {
+        finish();
     }
 }
 

@@ -2,7 +2,9 @@
 // a time, in the order the schedule gives (bus_schedule.h), over the bus's
 // one transport, which keeps one request outstanding, the silence between
 // frames and the guard time after a fault. A round, once started, completes
-// or fails before the next starts.
+// or fails on the line before the next starts; one that completed is
+// published once the next round has watched the window past its last reply
+// for a second device (rtu_transport.h).
 #pragma once
 
 #include <atomic>

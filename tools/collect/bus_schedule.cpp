@@ -37,6 +37,17 @@ std::size_t BusSchedule::Next() const
     return best;
 }
 
+std::size_t BusSchedule::NextBut(std::size_t skip) const
+{
+    std::size_t best = meters_.size();
+    for (std::size_t i = 0; i < meters_.size(); ++i) {
+        if (i != skip && (best == meters_.size() || meters_[i].due < meters_[best].due)) {
+            best = i;
+        }
+    }
+    return best;
+}
+
 double BusSchedule::PeriodOf(const Meter& m)
 {
     const PollPolicy& p = m.policy;

@@ -39,6 +39,9 @@ public:
     std::size_t Size() const { return meters_.size(); }
     // The meter due first (Size() must not be 0).
     std::size_t Next() const;
+    // The meter due first other than `skip` (whose round is held); Size()
+    // if there is none.
+    std::size_t NextBut(std::size_t skip) const;
     SteadyClock::time_point Due(std::size_t meter) const { return meters_[meter].due; }
 
     // The round of `meter` due at Due(meter) ended at `ended`.

@@ -68,6 +68,7 @@ struct CollectorConfig {
     std::string plugin;          // plug-in file; empty: the default search
     std::string history;         // SQLite history file; empty: none
     hostlib::HistoryOptions historyOptions = DefaultHistoryOptions(); // its retention and guards
+    bool fourHourDaysSet = false; // history_4_hour_days given: history_hour_days no longer sets it
     bool strictSettings = false; // a problem in a meter's settings stops the start (else a warning)
     std::string json;            // JSON lines: "-" standard output, a file path, or empty: none
     std::vector<BusConfig> buses;

@@ -67,15 +67,25 @@ const Key<S> kSiteKeys[] = {
      "days the history keeps every record; older ones live on in its minute, hour and day buckets"},
     {"history_minute_days", Type::Integer, 1, 3660, "", kAnyKind, 0, "92", "",
      [](S& s, const Value& v) { s.historyOptions.keepDays[0] = static_cast<int>(v.integer); },
-     "days the history keeps its minute buckets (the page's plots of a day; exports); its 5-minute buckets "
-     "(plots of a week or a month) are kept 35 days"},
+     "days the history keeps its minute buckets (the page's plots of a day; exports)"},
+    {"history_5_minute_days", Type::Integer, 1, 3660, "", kAnyKind, 0, "35", "",
+     [](S& s, const Value& v) { s.historyOptions.keepDays[1] = static_cast<int>(v.integer); },
+     "days the history keeps its 5-minute buckets (the page's plots of a week or a month)"},
     {"history_hour_days", Type::Integer, 0, 36600, "", kAnyKind, 0, "3660", "",
      [](S& s, const Value& v) {
          s.historyOptions.keepDays[hostlib::kHourLevel] = static_cast<int>(v.integer);
-         s.historyOptions.keepDays[hostlib::kHourLevel + 1] = static_cast<int>(v.integer); // the 4-hour buckets
+         // The 4-hour buckets as long, unless their own key says otherwise.
+         if (!s.fourHourDaysSet) {
+             s.historyOptions.keepDays[hostlib::kHourLevel + 1] = static_cast<int>(v.integer);
+         }
      },
-     "days the history keeps its hour buckets (energy per hour) and its 4-hour buckets (plots of a year); "
-     "0: for ever; day buckets are kept for ever"},
+     "days the history keeps its hour buckets (energy per hour); 0: for ever; day buckets are kept for ever"},
+    {"history_4_hour_days", Type::Integer, 0, 36600, "", kAnyKind, 0, "", "as `history_hour_days`",
+     [](S& s, const Value& v) {
+         s.historyOptions.keepDays[hostlib::kHourLevel + 1] = static_cast<int>(v.integer);
+         s.fourHourDaysSet = true;
+     },
+     "days the history keeps its 4-hour buckets (the page's plots of a year); 0: for ever"},
     {"history_min_free_mb", Type::Integer, 0, 1048576, "", kAnyKind, 0, "64", "",
      [](S& s, const Value& v) { s.historyOptions.minFreeBytes = static_cast<uint64_t>(v.integer) << 20; },
      "below this many MB free on the history's file system, records are no longer stored one by one while the "

@@ -74,7 +74,7 @@ hostlib::RoundEnd MeterPoller::Poll()
         block_->BeginRound();
     }
     const unsigned long retriesBefore = retrying_.Counts().retries;
-    const hostlib::RoundEnd end = driver_->RunRound(++round_);
+    const hostlib::RoundEnd end = driver_->StartRound(++round_);
     report_.Retried(retrying_.Counts().retries - retriesBefore);
     return end;
 }

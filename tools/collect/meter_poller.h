@@ -45,8 +45,12 @@ public:
 
     // Hands the meter's latest stored record to its device, if there is one.
     void Restore();
-    // One round on the line.
+    // One round on the line. A round that completed there is held
+    // (Holding()) until Finish() gives the line's verdict on it, so that the
+    // bus's next exchange watches the window past its last reply.
     hostlib::RoundEnd Poll();
+    bool Holding() const { return driver_->Holding(); }
+    hostlib::RoundEnd Finish() { return driver_->FinishRound(); }
 
     // An offline meter's round is a single try: no retries until it answers.
     void Offline(int failures, double nextPollS);

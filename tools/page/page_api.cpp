@@ -4,14 +4,16 @@
 #include <cmath>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "energy_periods.h"
 #include "exact_values.h"
-#include "exposition_text.h"
 #include "history_reader.h"
 #include "json_text.h"
 #include "page_assets.h"
 #include "page_state.h"
 #include "record_sample.h"
+#include "rounded_text.h"
 #include "series_thinning.h"
 #include "setup_error.h"
 
@@ -55,13 +57,11 @@ std::string Echo(const std::string& text)
 }
 
 // A number's text for the JSON: null for none, else the shortest that reads back.
-std::string Number(double v) { return std::isfinite(v) ? hostlib::NumberText(v) : "null"; }
-
-// `v` rounded to `decimals` digits after the point.
-double Rounded(double v, int decimals)
+std::string Number(double v)
 {
-    const double scale = hostlib::Power10(decimals);
-    return std::round(v * scale) / scale;
+    std::string text;
+    AppendShortest(text, v);
+    return text;
 }
 
 // A whole number written with digits only, from min to max.
@@ -249,6 +249,27 @@ PageApi::PageApi(const PageState& state, std::vector<PageMeter> meters, std::str
     }
 }
 
+void PageApi::ReadHistory(const std::function<void(const hostlib::HistoryReader&)>& read) const
+{
+    std::lock_guard<std::mutex> lock(readerMutex_);
+    struct stat st {};
+    const bool known = stat(history_.c_str(), &st) == 0;
+    const std::pair<uint64_t, uint64_t> file{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    if (!known || file != readerFile_) {
+        reader_.reset(); // the reader opens it again, or says why it cannot
+    }
+    try {
+        if (!reader_) {
+            reader_ = std::make_unique<hostlib::HistoryReader>(history_);
+            readerFile_ = file;
+        }
+        read(*reader_);
+    } catch (...) {
+        reader_.reset();
+        throw;
+    }
+}
+
 const PageMeter* PageApi::FindMeter(const std::string& name) const
 {
     const auto it = byName_.find(name);
@@ -302,15 +323,16 @@ HttpAnswer PageApi::History(const HttpQuery& q) const
     SeriesThinner thinner(from, to, r.limit, std::max(kMinGapS, 3.0 * r.meter->intervalS), alignS);
     long skipped = 0;
     try {
-        const hostlib::HistoryReader reader(history_);
-        reader.Window(r.meter->dataId, SeriesThinner(from, to, r.limit, 0, alignS).From(), to, level,
-                      [&](const hostlib::HistoryBucket& b) {
-                          if (b.count == 0) {
-                              ++skipped;
-                          } else {
-                              thinner.Add(b);
-                          }
-                      });
+        ReadHistory([&](const hostlib::HistoryReader& reader) {
+            reader.Window(r.meter->dataId, SeriesThinner(from, to, r.limit, 0, alignS).From(), to, level,
+                          PlotBucketFields(), [&](const hostlib::HistoryBucket& b) {
+                              if (b.count == 0) {
+                                  ++skipped;
+                              } else {
+                                  thinner.Add(b);
+                              }
+                          });
+        });
     } catch (const hostlib::SetupError& e) {
         return Error(503, e.what());
     }
@@ -319,8 +341,12 @@ HttpAnswer PageApi::History(const HttpQuery& q) const
                       std::to_string(t.bucketS) + ",\"gap_s\":" + Number(t.gapS) + ",\"samples\":" +
                       std::to_string(t.samples) + ",\"skipped\":" + std::to_string(skipped) +
                       ",\"points\":" + std::to_string(t.time.size()) + ",\"time\":[";
+    out.reserve(out.size() + (1 + 3 * kPlotCount) * 12 * t.time.size() + 1024);
     for (std::size_t i = 0; i < t.time.size(); ++i) {
-        out += (i > 0 ? "," : "") + Number(Rounded(t.time[i], 3));
+        if (i > 0) {
+            out += ',';
+        }
+        AppendRounded(out, t.time[i], 3);
     }
     out += "],\"series\":[";
     for (std::size_t c = 0; c < kPlotCount; ++c) {
@@ -336,7 +362,10 @@ HttpAnswer PageApi::History(const HttpQuery& q) const
             const int digits = values == &col.avg ? decimals + 2 : decimals;
             out += ",\"" + std::string(name) + "\":[";
             for (std::size_t i = 0; i < values->size(); ++i) {
-                out += (i > 0 ? "," : "") + Number(Rounded((*values)[i], digits));
+                if (i > 0) {
+                    out += ',';
+                }
+                AppendRounded(out, (*values)[i], digits);
             }
             out += "]";
         }
@@ -364,25 +393,27 @@ HttpAnswer PageApi::Energy(const HttpQuery& q) const
     const auto fwd = static_cast<std::size_t>(hostlib::CounterIndex("forward_active_energy"));
     const auto rev = static_cast<std::size_t>(hostlib::CounterIndex("reverse_active_energy"));
     try {
-        const hostlib::HistoryReader reader(history_);
-        if (const auto before = reader.Before(r.meter->dataId, periods.FirstStart())) {
-            if (before->count > 0) {
-                periods.Baseline(before->last[fwd], before->last[rev]);
+        ReadHistory([&](const hostlib::HistoryReader& reader) {
+            if (const auto before = reader.Before(r.meter->dataId, periods.FirstStart())) {
+                if (before->count > 0) {
+                    periods.Baseline(before->last[fwd], before->last[rev]);
+                }
             }
-        }
-        // A bucket's first and last readings give its periods' energy as
-        // all its readings would: each bucket lies within one period.
-        reader.Window(r.meter->dataId, periods.FirstStart(), to, EnergyLevel(r.per, periods.FirstStart(), to),
-                      [&](const hostlib::HistoryBucket& b) {
-                          if (b.count == 0) {
-                              ++skipped;
-                              return;
-                          }
-                          periods.Add(b.firstTime, b.first[fwd], b.first[rev]);
-                          if (b.count > 1) {
-                              periods.Add(b.lastTime, b.last[fwd], b.last[rev]);
-                          }
-                      });
+            // A bucket's first and last readings give its periods' energy as
+            // all its readings would: each bucket lies within one period.
+            reader.Window(r.meter->dataId, periods.FirstStart(), to, EnergyLevel(r.per, periods.FirstStart(), to),
+                          EnergyBucketFields(),
+                          [&](const hostlib::HistoryBucket& b) {
+                              if (b.count == 0) {
+                                  ++skipped;
+                                  return;
+                              }
+                              periods.Add(b.firstTime, b.first[fwd], b.first[rev]);
+                              if (b.count > 1) {
+                                  periods.Add(b.lastTime, b.last[fwd], b.last[rev]);
+                              }
+                          });
+        });
     } catch (const hostlib::SetupError& e) {
         return Error(503, e.what());
     }

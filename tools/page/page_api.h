@@ -18,9 +18,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "history_reader.h"
 #include "http_route.h"
 #include "wall_time.h"
 
@@ -59,11 +62,19 @@ public:
     const PageMeter* FindMeter(const std::string& name) const;
 
 private:
+    // Runs `read` on the history's reader, kept from one answer to the next
+    // (its connection and prepared statements) and opened again when the
+    // path names another file. Throws SetupError; the reader is dropped then.
+    void ReadHistory(const std::function<void(const hostlib::HistoryReader&)>& read) const;
+
     const PageState& state_;
     std::vector<PageMeter> meters_;
     std::map<std::string, std::size_t> byName_;
     std::string history_;
     Clock clock_;
+    mutable std::mutex readerMutex_; // the reader and its file's identity
+    mutable std::unique_ptr<hostlib::HistoryReader> reader_;
+    mutable std::pair<uint64_t, uint64_t> readerFile_{}; // device and inode
 };
 
 } // namespace page

@@ -46,6 +46,29 @@ int EnergyDecimals() { return TheColumns().energyDecimals; }
 
 int PlotDecimals(std::size_t column) { return column < kPlotCount ? TheColumns().decimals[column] : 0; }
 
+hostlib::BucketFields PlotBucketFields()
+{
+    hostlib::BucketFields f;
+    f.spread = 0;
+    f.counter = 0;
+    f.gap = false;
+    f.record = false;
+    for (const PlotMetric& m : kPlotMetrics) {
+        f.spread |= 1u << hostlib::SpreadIndex(m.metric);
+    }
+    return f;
+}
+
+hostlib::BucketFields EnergyBucketFields()
+{
+    hostlib::BucketFields f;
+    f.spread = 0;
+    f.counter = (1u << hostlib::CounterIndex("forward_active_energy")) | (1u << hostlib::CounterIndex("reverse_active_energy"));
+    f.gap = false;
+    f.record = false;
+    return f;
+}
+
 bool DecodeSample(const unsigned char* record, std::size_t length, int64_t time, Sample& out)
 {
     if (record == nullptr || length != sizeof(dds3366d_Data_t)) {

@@ -40,6 +40,11 @@ int EnergyDecimals();
 // Digits after the point of each plotted column.
 int PlotDecimals(std::size_t column);
 
+// The values of the history's buckets that the plots read (their spreads),
+// and those that energy is summed from (the two energy counters).
+hostlib::BucketFields PlotBucketFields();
+hostlib::BucketFields EnergyBucketFields();
+
 // False when `length` is not the record's size.
 bool DecodeSample(const unsigned char* record, std::size_t length, int64_t time, Sample& out);
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "closest_name.h"
 #include "command_line.h"
@@ -238,11 +240,18 @@ bool ParseHistoryOptions(int argc, char** argv, HistoryExportOptions& o)
     exp->add_option("--since", since,
                     "only records stored at or after this time: 2026-12-18, \"2026-12-18 20:52\", "
                     "2026-12-18T20:52:00+01:00, or seconds since the epoch");
+    // The choices: raw, then the stored levels by name.
+    std::vector<std::string> resolutions = {"raw"};
+    std::string levels;
+    for (std::size_t k = 0; k < hostlib::kLevelCount; ++k) {
+        resolutions.emplace_back(hostlib::kBucketLevels[k].name);
+        levels += std::string(k == 0 ? "" : k + 1 < hostlib::kLevelCount ? ", " : " or ") + hostlib::kBucketLevels[k].name;
+    }
     std::string resolution = "raw";
     exp->add_option("--resolution", resolution,
-                    "raw: every record kept (the last 31 days by default); minute, hour or day: the stored "
-                    "buckets (min, mean and max of each value, first and last energy reading)")
-        ->check(CLI::IsMember({"raw", "minute", "hour", "day"}));
+                    "raw: every record kept (the last 31 days by default); " + levels +
+                        ": the stored buckets (min, mean and max of each value, first and last energy reading)")
+        ->check(CLI::IsMember(resolutions));
     if (argc < 2) {
         throw tools::UsageError("history needs a command: history export --history FILE");
     }

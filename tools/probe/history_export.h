@@ -1,8 +1,8 @@
 // dds3366d-probe history export: the records of a history file as CSV, one
 // line per stored record: the time it was stored, its data id, the meter's
 // clock and the exact values by English name (10.504, not the plug-in's
-// truncated 10), in register-map order. With --resolution minute, hour or
-// day: one line per stored bucket instead.
+// truncated 10), in register-map order. With --resolution and a level
+// (minute, 5-minute, hour, 4-hour, day): one line per stored bucket instead.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@ struct HistoryExportOptions {
     std::string history;
     std::optional<uint32_t> dataId;  // all data ids when not given
     std::optional<std::time_t> since; // rows stored at or after this time
-    // Null: every record; else the buckets of this level (minute, hour, day).
+    // Null: every record; else the buckets of this level (hostlib::kBucketLevels).
     const hostlib::BucketLevel* level = nullptr;
 };
 

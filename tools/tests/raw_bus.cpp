@@ -6,7 +6,8 @@
 //
 //   raw_bus (--pty | --rtu-tcp HOST:PORT) --slaves 1,2,3,4
 //           [--late SLAVE:MS:EVERY]  every EVERY-th request to SLAVE answered MS late
-//           [--twin SLAVE:MS]        a second device at SLAVE: every reply again MS later
+//           [--twin SLAVE:MS[:REGISTER]]  a second device at SLAVE: every reply again MS
+//                                    later (only those to reads that start at REGISTER)
 //           [--foreign SLAVE:EVERY]  every EVERY-th request to SLAVE answered with the
 //                                    next slave's address (the reply of that slave's registers)
 //
@@ -56,6 +57,7 @@ struct Slave {
     long requests = 0;
     long lateMs = 0, lateEvery = 0;
     long twinMs = -1;
+    long twinRegister = -1; // -1: any
     long foreignEvery = 0;
 };
 
@@ -100,10 +102,11 @@ Options Parse(int argc, char** argv)
             slave(v[0]).lateEvery = v[2];
         } else if (a == "--twin") {
             const auto v = Numbers(value(), ':');
-            if (v.size() != 2) {
-                Usage("--twin SLAVE:MS");
+            if (v.size() != 2 && v.size() != 3) {
+                Usage("--twin SLAVE:MS[:REGISTER]");
             }
             slave(v[0]).twinMs = v[1];
+            slave(v[0]).twinRegister = v.size() == 3 ? v[2] : -1;
         } else if (a == "--foreign") {
             const auto v = Numbers(value(), ':');
             if (v.size() != 2 || v[1] < 1) {
@@ -205,7 +208,7 @@ private:
             ++late_;
         }
         Push(due, frame);
-        if (s.twinMs >= 0) {
+        if (s.twinMs >= 0 && (s.twinRegister < 0 || s.twinRegister == first)) {
             Push(due + std::chrono::milliseconds(s.twinMs), frame);
             ++twins_;
         }

@@ -17,6 +17,7 @@
 #include "setup_error.h"
 #include "support/temp_work_dir.h"
 #include "support/utc_zone.h"
+#include "usage_error.h"
 
 namespace {
 
@@ -178,6 +179,26 @@ TEST(HistoryExport, MissingFileOrNoHistoryIsAClearError)
         EXPECT_NE(std::string(e.what()).find("history other.db holds no history"), std::string::npos) << e.what();
     }
 
+}
+
+// Every stored level is a resolution, by its name; anything else is refused.
+TEST(HistoryExport, ResolutionsAreRawAndEveryLevel)
+{
+    const auto parse = [](const char* resolution) {
+        std::vector<std::string> args = {"history", "export", "--history", "h.db", "--resolution", resolution};
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        probe::HistoryExportOptions o;
+        probe::ParseHistoryOptions(static_cast<int>(argv.size()), argv.data(), o);
+        return o.level;
+    };
+    EXPECT_EQ(parse("raw"), nullptr);
+    for (const hostlib::BucketLevel& level : hostlib::kBucketLevels) {
+        EXPECT_EQ(parse(level.name), &level) << level.name;
+    }
+    EXPECT_THROW(parse("week"), tools::UsageError);
 }
 
 TEST(HistoryExport, TimeTextsOfSince)

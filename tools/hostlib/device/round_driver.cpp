@@ -138,6 +138,15 @@ Json::Value RoundDriver::Snapshot()
 
 RoundEnd RoundDriver::RunRound(unsigned long number)
 {
+    const RoundEnd end = StartRound(number);
+    return held_ ? FinishRound() : end;
+}
+
+RoundEnd RoundDriver::StartRound(unsigned long number)
+{
+    if (held_) {
+        FinishRound();
+    }
     sink_.BeginRound();
     transport_.RoundBegins(-1);
     Exchange ex{RoundEnd::Completed, {}};
@@ -150,29 +159,52 @@ RoundEnd RoundDriver::RunRound(unsigned long number)
     if (ex.end == RoundEnd::Interrupted) {
         return ex.end;
     }
-    ++counts_.attempted;
     if (ex.end == RoundEnd::Completed && sink_.Published().empty()) {
         ex = {RoundEnd::Error, "the plug-in published nothing"};
     }
     if (ex.end == RoundEnd::Completed) {
-        // Nothing of a round whose replies are in doubt is published or stored.
-        std::string doubt = transport_.RoundDoubt(-1);
-        if (doubt.empty()) {
-            doubt = AddressDoubt(sink_.Published().back(), address_);
-        }
-        if (doubt.empty()) {
-            const std::string value = ImplausibleValue(sink_.Published().back());
-            if (!value.empty()) {
-                doubt = kImplausible + value;
-            }
-        }
-        if (doubt.empty()) {
-            sink_.CommitStores();
-        } else {
-            sink_.DropStores();
-            ex = {RoundEnd::Error, kNotPublished + doubt};
+        held_ = true;
+        heldNumber_ = number;
+        return ex.end;
+    }
+    return Report(number, ex);
+}
+
+RoundEnd RoundDriver::FinishRound()
+{
+    if (!held_) {
+        return RoundEnd::Interrupted;
+    }
+    held_ = false;
+    // Nothing of a round whose replies are in doubt is published or stored.
+    std::string doubt = transport_.RoundDoubt(-1);
+    if (!doubt.empty() && stop_.load()) {
+        // Stopped before the verdict was in: the round is not counted.
+        sink_.DropStores();
+        return RoundEnd::Interrupted;
+    }
+    if (doubt.empty()) {
+        doubt = AddressDoubt(sink_.Published().back(), address_);
+    }
+    if (doubt.empty()) {
+        const std::string value = ImplausibleValue(sink_.Published().back());
+        if (!value.empty()) {
+            doubt = kImplausible + value;
         }
     }
+    Exchange ex{RoundEnd::Completed, {}};
+    if (doubt.empty()) {
+        sink_.CommitStores();
+    } else {
+        sink_.DropStores();
+        ex = {RoundEnd::Error, kNotPublished + doubt};
+    }
+    return Report(heldNumber_, ex);
+}
+
+RoundEnd RoundDriver::Report(unsigned long number, const Exchange& ex)
+{
+    ++counts_.attempted;
     switch (ex.end) {
     case RoundEnd::Completed:
         ++counts_.completed;
@@ -231,6 +263,9 @@ void RoundDriver::RunRounds(unsigned long rounds, double interval)
 
 WriteOutcome RoundDriver::Write(const WriteCommand& command)
 {
+    if (held_) {
+        FinishRound();
+    }
     sink_.BeginRound();
     std::vector<uint16_t> in;
     in.push_back(command.address);
@@ -279,6 +314,9 @@ WriteOutcome RoundDriver::Write(const WriteCommand& command)
 
 bool RoundDriver::Restore(const std::string& record)
 {
+    if (held_) {
+        FinishRound();
+    }
     sink_.BeginRound();
     bool taken = false;
     try {

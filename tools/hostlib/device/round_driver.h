@@ -48,6 +48,16 @@ public:
 
     // One round attempt; counted unless interrupted.
     RoundEnd RunRound(unsigned long number);
+    // The same in two steps, so that what the line does next (another
+    // slave's round) watches the window past the round's last reply for a
+    // second device (rtu_transport.h): StartRound runs the round on the
+    // line and reports a round that did not complete; one that did is held
+    // (Holding()), neither published nor stored, until FinishRound takes the
+    // line's verdict and reports it. A held round is finished before the
+    // driver starts anything else.
+    RoundEnd StartRound(unsigned long number);
+    bool Holding() const { return held_; }
+    RoundEnd FinishRound();
     // `rounds` attempts (0: until stopped), started `interval` seconds apart.
     // Ends early after a round whose record the history did not store,
     // unless StopOnStoreFailure(false).
@@ -73,6 +83,8 @@ private:
     };
     // Sends the queued requests one at a time until none is left or one fails.
     Exchange RunExchange();
+    // Counts and reports an attempted round.
+    RoundEnd Report(unsigned long number, const Exchange& ex);
     // The snapshot the device hands out with command 801 (null if none).
     Json::Value Snapshot();
     void SleepUntil(std::chrono::steady_clock::time_point due) const;
@@ -85,6 +97,8 @@ private:
     RoundCounts counts_;
     bool stopOnStoreFailure_ = true;
     int address_ = -1;
+    bool held_ = false;
+    unsigned long heldNumber_ = 0;
 };
 
 } // namespace hostlib

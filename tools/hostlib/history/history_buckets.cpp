@@ -148,8 +148,8 @@ bool HistoryBucket::Take(int64_t time, const unsigned char* data, std::size_t le
     for (std::size_t i = 0; i < kCounterCount; ++i) {
         one.first[i] = one.last[i] = RawValue(*e.entry[kSpreadCount + i], data);
     }
-    one.record.assign(data, data + length);
     Fold(one);
+    record.assign(data, data + length); // into the capacity it has: a reader reuses its bucket
     return true;
 }
 

@@ -50,6 +50,20 @@ int64_t RawValue(const dds::RegisterEntry& entry, const unsigned char* record);
 int SpreadIndex(const char* metric);
 int CounterIndex(const char* metric);
 
+// Which values of a stored bucket a read fills (history_reader.h); the others
+// stay zero. Its start, count and times are always read. A reader that asks
+// for fewer columns steps through fewer: the page's plot needs 12 of the 27
+// value columns, its energy 4.
+struct BucketFields {
+    uint32_t spread = ~0u;  // bit i: kBucketColumns[i]'s min, sum and max
+    uint32_t counter = ~0u; // bit i: the i-th counter's first and last
+    bool gap = true;        // the gap mark (max_gap_s)
+    bool record = true;     // the bucket's last record
+
+    bool Spread(std::size_t i) const { return ((spread >> i) & 1u) != 0; }
+    bool Counter(std::size_t i) const { return ((counter >> i) & 1u) != 0; }
+};
+
 // ---- the levels ---------------------------------------------------------------
 
 enum class BucketAlign {

@@ -21,21 +21,19 @@ std::string WorkingDirectory()
     return getcwd(buffer, sizeof buffer) != nullptr ? std::string(buffer) : std::string("?");
 }
 
-// A query whose failure is a SetupError naming the file.
-class Query : public HistoryStatement {
-public:
-    Query(sqlite3* db, const std::string& sql, const std::string& path)
-        : HistoryStatement(db, sql,
-                           [path](const std::string& why) { throw SetupError("cannot read history " + path + ": " + why); })
-    {
-    }
-};
+HistoryStatement::Fail ReadFailure(const std::string& path)
+{
+    return [path](const std::string& why) { throw SetupError("cannot read history " + path + ": " + why); };
+}
 
 void RawBucket(sqlite3_stmt* st, int timeColumn, int recordColumn, HistoryBucket& b)
 {
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st, recordColumn));
     const int size = sqlite3_column_bytes(st, recordColumn);
+    std::vector<unsigned char> bytes = std::move(b.record);
+    bytes.clear();
     b = HistoryBucket();
+    b.record = std::move(bytes);
     b.start = sqlite3_column_int64(st, timeColumn);
     if (!b.Take(b.start, blob, blob != nullptr ? static_cast<std::size_t>(size) : 0, -1)) {
         // Not a whole record: a bucket of none, its bytes kept for the caller.
@@ -85,17 +83,46 @@ HistoryReader::HistoryReader(const std::string& path) : path_(path)
     }
 }
 
-HistoryReader::~HistoryReader() { sqlite3_close(db_); }
+HistoryReader::~HistoryReader()
+{
+    for (const auto& [sql, st] : prepared_) {
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db_);
+}
+
+// A query whose failure is a SetupError naming the file, prepared once per
+// reader: the page asks the same few questions at every answer.
+class HistoryReader::Query : public HistoryStatement {
+public:
+    Query(const HistoryReader& reader, const std::string& sql)
+        : HistoryStatement(reader.db_, sql, reader.Prepared(sql), ReadFailure(reader.path_))
+    {
+    }
+};
+
+sqlite3_stmt* HistoryReader::Prepared(const std::string& sql) const
+{
+    if (const auto it = prepared_.find(sql); it != prepared_.end()) {
+        // Still stepping (the same question asked from a caller's callback): one of its own.
+        return sqlite3_stmt_busy(it->second) != 0 ? nullptr : it->second;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+        ReadFailure(path_)(sqlite3_errmsg(db_));
+    }
+    prepared_.emplace(sql, st);
+    return st;
+}
 
 void HistoryReader::ForEach(std::optional<uint32_t> dataId, std::optional<std::time_t> since,
                             const std::function<void(const HistoryRow&)>& row) const
 {
     const char* order = version_ == 0 ? " ORDER BY id" : dataId ? " ORDER BY data_id, time, n" : " ORDER BY time, data_id, n";
-    Query q(db_,
+    Query q(*this,
             std::string("SELECT time, data_id, record FROM history WHERE (?1 IS NULL OR data_id = ?1) AND"
                         " (?2 IS NULL OR time >= ?2)") +
-                order,
-            path_);
+                order);
     q.Bind(1, dataId ? std::optional<int64_t>(*dataId) : std::nullopt);
     q.Bind(2, since ? std::optional<int64_t>(*since) : std::nullopt);
     HistoryRow r;
@@ -116,11 +143,10 @@ void HistoryReader::ForEachBucket(const BucketLevel& level, std::optional<uint32
     if (version_ < 1) {
         return; // the first layout kept no buckets
     }
-    Query q(db_,
+    Query q(*this,
             "SELECT data_id, " + AggregateSelectColumns() +
                 " FROM aggregate WHERE level = ?1 AND (?2 IS NULL OR data_id = ?2) AND (?3 IS NULL OR time >= ?3)"
-                " ORDER BY data_id, time",
-            path_);
+                " ORDER BY data_id, time");
     q.Bind(1, level.seconds);
     q.Bind(2, dataId ? std::optional<int64_t>(*dataId) : std::nullopt);
     q.Bind(3, since ? std::optional<int64_t>(*since) : std::nullopt);
@@ -132,16 +158,18 @@ void HistoryReader::ForEachBucket(const BucketLevel& level, std::optional<uint32
     }
 }
 
-long HistoryReader::Window(uint32_t dataId, int64_t from, int64_t to, int coarsest,
+long HistoryReader::Window(uint32_t dataId, int64_t from, int64_t to, int coarsest, const BucketFields& wanted,
                            const std::function<void(const HistoryBucket&)>& visit) const
 {
+    BucketFields fields = wanted;
+    fields.record = false;
     long n = 0;
     int64_t start = from;
     if (version_ >= 1) {
         // The chain of levels from the coarsest down through its sources.
         for (int k = coarsest; k >= 0; k = kBucketLevels[static_cast<std::size_t>(k)].source) {
             const BucketLevel& level = kBucketLevels[static_cast<std::size_t>(k)];
-            Query last(db_, "SELECT MAX(time) FROM aggregate WHERE level = ? AND data_id = ?", path_);
+            Query last(*this, "SELECT MAX(time) FROM aggregate WHERE level = ? AND data_id = ?");
             last.Bind(1, level.seconds).Bind(2, dataId);
             if (!last.Step() || sqlite3_column_type(last.Handle(), 0) == SQLITE_NULL) {
                 continue;
@@ -150,15 +178,13 @@ long HistoryReader::Window(uint32_t dataId, int64_t from, int64_t to, int coarse
             if (end <= start) {
                 continue;
             }
-            Query q(db_,
-                    "SELECT " + AggregateSelectColumns(false) +
-                        " FROM aggregate WHERE level = ? AND data_id = ? AND time >= ? AND time < ? AND time <= ?"
-                        " ORDER BY time",
-                    path_);
-            q.Bind(1, level.seconds).Bind(2, dataId).Bind(3, start).Bind(4, end).Bind(5, to);
+            Query q(*this,
+                    "SELECT " + AggregateSelectColumns(fields) +
+                        " FROM aggregate WHERE level = ? AND data_id = ? AND time >= ? AND time < ? ORDER BY time");
+            q.Bind(1, level.seconds).Bind(2, dataId).Bind(3, start).Bind(4, to < end ? to + 1 : end);
             HistoryBucket b;
             while (q.Step()) {
-                ReadBucketColumns(q.Handle(), 0, b);
+                ReadBucketColumns(q.Handle(), 0, fields, b);
                 b.levelSeconds = level.seconds;
                 visit(b);
                 ++n;
@@ -166,10 +192,9 @@ long HistoryReader::Window(uint32_t dataId, int64_t from, int64_t to, int coarse
             start = end;
         }
     }
-    Query q(db_,
+    Query q(*this,
             std::string("SELECT time, record FROM history WHERE data_id = ? AND time >= ? AND time <= ? ORDER BY ") +
-                (version_ == 0 ? "time, id" : "time, n"),
-            path_);
+                (version_ == 0 ? "time, id" : "time, n"));
     q.Bind(1, dataId).Bind(2, start).Bind(3, to);
     HistoryBucket b;
     while (q.Step()) {
@@ -184,10 +209,9 @@ std::optional<HistoryBucket> HistoryReader::Before(uint32_t dataId, int64_t time
 {
     HistoryBucket b;
     {
-        Query q(db_,
+        Query q(*this,
                 std::string("SELECT time, record FROM history WHERE data_id = ? AND time < ? ORDER BY ") +
-                    (version_ == 0 ? "time DESC, id DESC LIMIT 1" : "time DESC, n DESC LIMIT 1"),
-                path_);
+                    (version_ == 0 ? "time DESC, id DESC LIMIT 1" : "time DESC, n DESC LIMIT 1"));
         q.Bind(1, dataId).Bind(2, time);
         if (q.Step()) {
             RawBucket(q.Handle(), 0, 1, b);
@@ -202,11 +226,10 @@ std::optional<HistoryBucket> HistoryReader::Before(uint32_t dataId, int64_t time
     // the order they start), not a scan of the meter's buckets.
     std::optional<HistoryBucket> best;
     for (const BucketLevel& level : kBucketLevels) {
-        Query q(db_,
+        Query q(*this,
                 "SELECT " + AggregateSelectColumns() +
                     " FROM aggregate WHERE level = ? AND data_id = ? AND time < ? AND last_time < ?"
-                    " ORDER BY time DESC LIMIT 1",
-                path_);
+                    " ORDER BY time DESC LIMIT 1");
         q.Bind(1, level.seconds).Bind(2, dataId).Bind(3, time).Bind(4, time);
         if (q.Step()) {
             ReadBucketColumns(q.Handle(), 0, b);

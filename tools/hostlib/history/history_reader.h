@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "history_buckets.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace hostlib {
 
@@ -50,9 +52,10 @@ public:
     // those of `coarsest` (an index into kBucketLevels; -1: raw rows only)
     // that are complete, then finer ones down to its source levels, then the
     // raw rows after the last complete bucket. `from` should be a start of
-    // `coarsest`'s buckets. The buckets' records are left empty (a raw
-    // row's is there). Returns the number of buckets visited.
-    long Window(uint32_t dataId, int64_t from, int64_t to, int coarsest,
+    // `coarsest`'s buckets. The buckets hold the values of `fields` (a raw
+    // row: all of them), their records are left empty (a raw row's is
+    // there). Returns the number of buckets visited.
+    long Window(uint32_t dataId, int64_t from, int64_t to, int coarsest, const BucketFields& fields,
                 const std::function<void(const HistoryBucket&)>& visit) const;
     // The meter's last raw record before `time`, or else the last bucket
     // that ended before it.
@@ -61,9 +64,14 @@ public:
     const std::string& Path() const { return path_; }
 
 private:
+    class Query;
+    // The reader's statement of `sql`; null while that one is stepping.
+    sqlite3_stmt* Prepared(const std::string& sql) const;
+
     std::string path_;
     sqlite3* db_ = nullptr;
     int version_ = 0;
+    mutable std::map<std::string, sqlite3_stmt*> prepared_; // by their text
 };
 
 } // namespace hostlib

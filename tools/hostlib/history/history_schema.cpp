@@ -9,7 +9,8 @@ namespace hostlib {
 
 namespace {
 
-std::string Columns(const char* separator)
+// The value columns of `fields`, each followed by `suffix`, ", " between them.
+std::string Columns(const BucketFields& fields, const char* suffix)
 {
     std::string out;
     for (std::size_t i = 0; i < kSpreadCount + kCounterCount; ++i) {
@@ -17,13 +18,17 @@ std::string Columns(const char* separator)
         const char* const spread[] = {"_min", "_sum", "_max"};
         const char* const counter[] = {"_first", "_last"};
         const bool isSpread = c.kind == BucketKind::Spread;
+        if (isSpread ? !fields.Spread(i) : !fields.Counter(i - kSpreadCount)) {
+            continue;
+        }
         for (std::size_t k = 0; k < (isSpread ? 3u : 2u); ++k) {
-            out += (out.empty() ? "" : ", ") + std::string(c.metric) + (isSpread ? spread[k] : counter[k]) +
-                   separator;
+            out += (out.empty() ? "" : ", ") + std::string(c.metric) + (isSpread ? spread[k] : counter[k]) + suffix;
         }
     }
     return out;
 }
+
+std::string Columns(const char* suffix) { return Columns(BucketFields{}, suffix); }
 
 std::string SchemaText()
 {
@@ -82,15 +87,20 @@ const std::string& AggregateValueColumns()
     return columns;
 }
 
-const std::string& AggregateSelectColumns(bool withRecord)
+std::string AggregateSelectColumns(const BucketFields& fields)
 {
-    static const std::string columns =
-        "time, count, first_time, last_time, time_sum, max_gap_s, " + AggregateValueColumns();
-    static const std::string withIt = columns + ", record";
-    return withRecord ? withIt : columns;
+    const std::string values = Columns(fields, "");
+    return std::string("time, count, first_time, last_time, time_sum") + (fields.gap ? ", max_gap_s" : "") +
+           (values.empty() ? "" : ", " + values) + (fields.record ? ", record" : "");
 }
 
-void ReadBucketColumns(sqlite3_stmt* st, int first, HistoryBucket& b)
+const std::string& AggregateSelectColumns()
+{
+    static const std::string columns = AggregateSelectColumns(BucketFields{});
+    return columns;
+}
+
+void ReadBucketColumns(sqlite3_stmt* st, int first, const BucketFields& fields, HistoryBucket& b)
 {
     int i = first;
     b.start = sqlite3_column_int64(st, i++);
@@ -98,23 +108,27 @@ void ReadBucketColumns(sqlite3_stmt* st, int first, HistoryBucket& b)
     b.firstTime = sqlite3_column_int64(st, i++);
     b.lastTime = sqlite3_column_int64(st, i++);
     b.timeSum = sqlite3_column_int64(st, i++);
-    b.maxGapS = sqlite3_column_int64(st, i++);
+    b.maxGapS = fields.gap ? sqlite3_column_int64(st, i++) : 0;
     for (std::size_t c = 0; c < kSpreadCount; ++c) {
-        b.min[c] = sqlite3_column_int64(st, i++);
-        b.sum[c] = sqlite3_column_int64(st, i++);
-        b.max[c] = sqlite3_column_int64(st, i++);
+        const bool read = fields.Spread(c);
+        b.min[c] = read ? sqlite3_column_int64(st, i++) : 0;
+        b.sum[c] = read ? sqlite3_column_int64(st, i++) : 0;
+        b.max[c] = read ? sqlite3_column_int64(st, i++) : 0;
     }
     for (std::size_t c = 0; c < kCounterCount; ++c) {
-        b.first[c] = sqlite3_column_int64(st, i++);
-        b.last[c] = sqlite3_column_int64(st, i++);
+        const bool read = fields.Counter(c);
+        b.first[c] = read ? sqlite3_column_int64(st, i++) : 0;
+        b.last[c] = read ? sqlite3_column_int64(st, i++) : 0;
     }
-    if (i < sqlite3_column_count(st)) {
+    if (fields.record) {
         const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st, i));
         b.record.assign(blob, blob + (blob != nullptr ? sqlite3_column_bytes(st, i) : 0));
     } else {
         b.record.clear();
     }
 }
+
+void ReadBucketColumns(sqlite3_stmt* st, int first, HistoryBucket& b) { ReadBucketColumns(st, first, BucketFields{}, b); }
 
 int HistoryFileVersion(sqlite3* db, const std::string& path)
 {

@@ -30,12 +30,17 @@ constexpr int kHistoryVersion = 1;
 const std::string& AggregateValueColumns();
 
 struct HistoryBucket;
+struct BucketFields;
 
 // The columns of an aggregate row as ReadBucketColumns takes them: "time,
-// count, first_time, last_time, time_sum, max_gap_s, <values>[, record]".
-const std::string& AggregateSelectColumns(bool withRecord = true);
-// Reads those columns from index `first` on into `b` (its start included;
-// its record only where the query has it).
+// count, first_time, last_time, time_sum", then those that `fields` names:
+// "max_gap_s", the values' and "record".
+std::string AggregateSelectColumns(const BucketFields& fields);
+// Every column, the record included.
+const std::string& AggregateSelectColumns();
+// Reads the columns of `fields` from index `first` on into `b` (its start
+// included), the values it does not name zero.
+void ReadBucketColumns(sqlite3_stmt* st, int first, const BucketFields& fields, HistoryBucket& b);
 void ReadBucketColumns(sqlite3_stmt* st, int first, HistoryBucket& b);
 
 // Brings an open, writable file to kHistoryVersion (creating the tables of a

@@ -13,7 +13,23 @@ HistoryStatement::HistoryStatement(sqlite3* db, const std::string& sql, Fail fai
     }
 }
 
-HistoryStatement::~HistoryStatement() { sqlite3_finalize(s_); }
+HistoryStatement::HistoryStatement(sqlite3* db, const std::string& sql, sqlite3_stmt* kept, Fail fail)
+    : db_(db), s_(kept), owned_(kept == nullptr), fail_(std::move(fail))
+{
+    if (owned_ && sqlite3_prepare_v2(db, sql.c_str(), -1, &s_, nullptr) != SQLITE_OK) {
+        Failed();
+    }
+}
+
+HistoryStatement::~HistoryStatement()
+{
+    if (owned_) {
+        sqlite3_finalize(s_);
+    } else {
+        sqlite3_reset(s_);
+        sqlite3_clear_bindings(s_);
+    }
+}
 
 void HistoryStatement::Failed() const
 {

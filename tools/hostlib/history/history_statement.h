@@ -19,6 +19,9 @@ public:
     using Fail = std::function<void(const std::string& why)>; // throws
 
     HistoryStatement(sqlite3* db, const std::string& sql, Fail fail);
+    // `kept`, prepared before from `sql` and kept by its owner: reset and its
+    // bindings cleared at the end instead of finalised. Null: as above.
+    HistoryStatement(sqlite3* db, const std::string& sql, sqlite3_stmt* kept, Fail fail);
     ~HistoryStatement();
     HistoryStatement(const HistoryStatement&) = delete;
     HistoryStatement& operator=(const HistoryStatement&) = delete;
@@ -41,6 +44,7 @@ private:
 
     sqlite3* db_;
     sqlite3_stmt* s_ = nullptr;
+    bool owned_ = true;
     Fail fail_;
 };
 

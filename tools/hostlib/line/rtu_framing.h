@@ -18,6 +18,10 @@ constexpr int kDefaultGuardMs = 2000;
 // look the same for this long past the timeout: no reply late by up to this
 // is taken for another request's answer.
 constexpr int kDefaultQuarantineMs = 30000;
+// A round's result is held until the line has been watched this long past
+// its last reply: a second device at the same address that answers within
+// it spoils the round. Its replies came 9-40 ms after the first device's.
+constexpr int kDefaultSecondReplyMs = 40;
 
 struct RtuFraming {
     tools::LineSettings line; // the serial line's timing (for RTU over TCP: the converter's line)
@@ -34,6 +38,8 @@ struct RtuFraming {
     // kept after a timeout too, and a request held back for a late reply
     // first waits up to the guard time for it.
     bool awaitLate = false;
+    // The window past a round's last reply watched for a second device.
+    int secondReplyMs = kDefaultSecondReplyMs;
 };
 
 } // namespace hostlib

@@ -11,10 +11,6 @@ namespace hostlib {
 namespace {
 
 constexpr std::size_t kReadChunk = 512;
-// How long the line is listened to past a round's last reply: a second
-// device at the same address that answers within it spoils the round; one
-// that answers later spoils the slave's next round.
-constexpr std::chrono::milliseconds kSecondReplyWait{40};
 
 long Ms(std::chrono::steady_clock::duration d)
 {
@@ -35,7 +31,8 @@ RtuTransport::RtuTransport(std::unique_ptr<ByteLink> link, const RtuFraming& fra
       guard_(std::chrono::milliseconds(framing.guardMs > 0 ? framing.guardMs : 0)),
       timeout_(std::chrono::milliseconds(framing.timeoutMs)), lastActivity_(Clock::now()),
       ledger_(framing.quarantineMs > 0 ? timeout_ + std::chrono::milliseconds(framing.quarantineMs)
-                                       : Clock::duration::zero())
+                                       : Clock::duration::zero()),
+      window_(std::chrono::milliseconds(std::max(0, framing.secondReplyMs)))
 {
 }
 
@@ -128,31 +125,79 @@ void RtuTransport::RoundBegins(int slave)
     // Counted from the round's first request on: what the line brings
     // before it (in the guard after the last round's fault) is not this
     // round's.
-    mark_ = Mark{slave < 0 ? framing_.slave : slave, unanswered_, true};
+    Round& r = rounds_[slave < 0 ? framing_.slave : slave];
+    r.unanswered = unanswered_;
+    r.marked = true;
+    r.pending = true;
+    r.open = false;
+    r.spoiled.clear();
+}
+
+void RtuTransport::Watched(Clock::time_point at)
+{
+    for (auto& [slave, r] : rounds_) {
+        if (r.open && at >= r.lastReply + window_) {
+            r.open = false;
+            r.unansweredAtEnd = unanswered_;
+            r.twinsAtEnd = twins_[slave].seen;
+        }
+    }
+}
+
+void RtuTransport::SpoilWindows(int slave, const std::string& detail)
+{
+    const auto now = Clock::now();
+    for (int held : overlapped_) {
+        Round& r = rounds_[held];
+        if (held != slave && r.open && r.spoiled.empty()) {
+            r.spoiled = "a second device may have answered: a reply of slave " + std::to_string(slave) + " " +
+                        std::to_string(Ms(now - r.lastReply)) + " ms after the round's last reply came spoiled (" +
+                        detail + ")";
+        }
+    }
 }
 
 std::string RtuTransport::RoundDoubt(int slave)
 {
     const int s = slave < 0 ? framing_.slave : slave;
-    std::string why;
-    quietFor_ = s;
-    const Settled settled = Quiet(std::max<Clock::duration>(silence_, kSecondReplyWait), why);
-    if (settled == Settled::Closed) {
-        // The next request finds the link closed and opens it again.
-        link_->Drop(why);
+    Round& r = rounds_[s];
+    if (r.open) {
+        // What the line did since the round's last reply has not read it
+        // through the window: the rest of it is listened out now.
+        std::string why;
+        quietFor_ = s;
+        const Settled settled = Quiet(std::max<Clock::duration>(silence_, r.lastReply + window_ - lastActivity_), why);
+        if (settled == Settled::Stopped) {
+            r.open = false;
+            return "stopped before the line was watched for a second reply";
+        }
+        if (settled == Settled::Closed) {
+            // The next request finds the link closed and opens it again.
+            link_->Drop(why);
+        }
+        if (r.open) {
+            // Closed or noisy: judged by what came.
+            r.open = false;
+            r.unansweredAtEnd = unanswered_;
+            r.twinsAtEnd = twins_[s].seen;
+        }
     }
     Twin& t = twins_[s];
-    // Frames of a second device since the slave's last round was checked.
-    const unsigned long twins = t.seen - t.checked;
-    t.checked = t.seen;
+    // Frames of a second device since the slave's last round was checked,
+    // up to the end of this round's window.
+    const unsigned long twins = r.twinsAtEnd > t.checked ? r.twinsAtEnd - t.checked : 0;
+    t.checked = std::max(t.checked, r.twinsAtEnd);
     if (twins > 0) {
         return "slave " + std::to_string(s) + ": two devices answer (a second reply " + std::to_string(t.delayMs) +
                " ms after the first)";
     }
     // A round with nothing wrong ends the second device's burst.
     t.reported = false;
-    if (mark_.slave == s && unanswered_ > mark_.unanswered) {
-        return std::to_string(unanswered_ - mark_.unanswered) + " bytes or frames came that answered no request";
+    if (!r.spoiled.empty()) {
+        return r.spoiled;
+    }
+    if (r.marked && r.unansweredAtEnd > r.unanswered) {
+        return std::to_string(r.unansweredAtEnd - r.unanswered) + " bytes or frames came that answered no request";
     }
     return {};
 }
@@ -162,6 +207,12 @@ Reply RtuTransport::Fault(Outcome outcome, std::string detail)
     guarding_ = true;
     lastActivity_ = Clock::now();
     return Reply{outcome, {}, std::move(detail)};
+}
+
+Reply RtuTransport::Spoiled(int slave, Outcome outcome, const std::string& detail)
+{
+    SpoilWindows(slave, detail);
+    return Fault(outcome, detail);
 }
 
 Reply RtuTransport::Lost(const std::string& why)
@@ -228,6 +279,7 @@ RtuTransport::Settled RtuTransport::Quiet(Clock::duration span, std::string& why
                     guarding_ = true;
                     break;
                 }
+                Watched(Clock::now());
                 return Settled::Ok;
             }
             break;
@@ -274,9 +326,10 @@ Reply RtuTransport::Execute(const Request& request)
         }
         link_->Drop(why);
     }
-    if (mark_.pending) {
-        mark_.pending = false;
-        mark_.unanswered = unanswered_;
+    Round& round = rounds_[slave];
+    if (round.pending) {
+        round.pending = false;
+        round.unanswered = unanswered_;
     }
     // A request that a late reply of another could pass for is not sent (the
     // settling above took what came meanwhile, late replies included).
@@ -299,6 +352,13 @@ Reply RtuTransport::Execute(const Request& request)
 Reply RtuTransport::Exchange(const Request& request, uint8_t slave, const std::vector<uint8_t>& frame)
 {
     std::string why;
+    // The windows still open are those this request is sent in.
+    overlapped_.clear();
+    for (const auto& [other, r] : rounds_) {
+        if (other != slave && r.open) {
+            overlapped_.push_back(other);
+        }
+    }
     const auto sendStart = Clock::now();
     if (!link_->WriteAll(frame.data(), frame.size(), sendStart + timeout_, why)) {
         if (why == "interrupted") {
@@ -323,6 +383,8 @@ Reply RtuTransport::Exchange(const Request& request, uint8_t slave, const std::v
         case ByteLink::Wait::Quiet: {
             const std::string ms = std::to_string(framing_.timeoutMs);
             if (reply.empty()) {
+                // Nothing came: the line was read through the deadline.
+                Watched(Clock::now());
                 Reply r = Fault(Outcome::Timeout, "no reply within " + ms + " ms" +
                                                      (other >= 0 ? " (a reply from slave " + std::to_string(other) +
                                                                        " came meanwhile)"
@@ -335,13 +397,14 @@ Reply RtuTransport::Exchange(const Request& request, uint8_t slave, const std::v
                 return r;
             }
             const auto want = tools::RtuReplyLength(reply.data(), reply.size());
-            return Fault(Outcome::Timeout, "reply incomplete after " + ms + " ms (" + std::to_string(reply.size()) +
-                                               (want && *want > 0 ? " of " + std::to_string(*want) : "") +
-                                               " bytes)");
+            return Spoiled(slave, Outcome::Timeout,
+                           "reply incomplete after " + ms + " ms (" + std::to_string(reply.size()) +
+                               (want && *want > 0 ? " of " + std::to_string(*want) : "") + " bytes)");
         }
         case ByteLink::Wait::Readable:
             break;
         }
+        const auto readAt = Clock::now();
         const long n = link_->ReadAvailable(buffer, sizeof buffer, why);
         if (n < 0) {
             return Lost(why);
@@ -366,8 +429,9 @@ Reply RtuTransport::Exchange(const Request& request, uint8_t slave, const std::v
             continue;
         }
         if (!want) {
-            return Fault(Outcome::BadFrame, "unreadable reply (address " + std::to_string(reply[0]) + ", function " +
-                                                Hex2(reply[1]) + ")");
+            return Spoiled(slave, Outcome::BadFrame,
+                           "unreadable reply (address " + std::to_string(reply[0]) + ", function " + Hex2(reply[1]) +
+                               ")");
         }
         if (*want == 0 || reply.size() < *want) {
             continue;
@@ -376,15 +440,18 @@ Reply RtuTransport::Exchange(const Request& request, uint8_t slave, const std::v
         if (reply.size() > *want) {
             // Whole frames after the first are strays: a second device, or a
             // late reply; the first, if sound, is one of its slave's replies.
+            // Behind a sound one, the strays are parsed as frames, and a
+            // second device of another slave shows by its address.
             if (crc) {
                 OwnFrame(request, reply.data(), *want, replyStart);
             }
             Strays(reply.data() + *want, reply.size() - *want, lastActivity_);
-            return Fault(Outcome::BadFrame, std::to_string(reply.size() - *want) + " bytes after a reply of " +
-                                                std::to_string(*want));
+            const std::string detail =
+                std::to_string(reply.size() - *want) + " bytes after a reply of " + std::to_string(*want);
+            return crc ? Fault(Outcome::BadFrame, detail) : Spoiled(slave, Outcome::BadFrame, detail);
         }
         if (!crc) {
-            return Fault(Outcome::BadFrame, "bad CRC");
+            return Spoiled(slave, Outcome::BadFrame, "bad CRC");
         }
         Reply r = DecodeReplyPdu(request, reply.data() + 1, reply.size() - 3);
         if (r.outcome == Outcome::BadFrame) {
@@ -393,9 +460,15 @@ Reply RtuTransport::Exchange(const Request& request, uint8_t slave, const std::v
             OwnFrame(request, reply.data(), reply.size(), replyStart);
             return Fault(r.outcome, std::move(r.detail));
         }
-        // A reply or an exception from the slave asked: the exchange is over.
+        // A reply or an exception from the slave asked: the exchange is over,
+        // and the line has been read through the last read. The window past
+        // this reply opens.
         ledger_.Answered(slave, request, replyStart);
         link_->Succeeded();
+        Watched(readAt);
+        Round& own = rounds_[slave];
+        own.lastReply = lastActivity_;
+        own.open = true;
         return r;
     }
 }

@@ -28,8 +28,19 @@
 // answer until the quarantine has passed, or until its late reply has come.
 // Bytes between requests are parsed as frames and settle the ledger; those
 // that answered nothing (a frame from a slave that owed none, bytes that are
-// no frame) spoil the round under way, which RoundDoubt reports, after it
-// has listened a moment past the round's last reply for a second device.
+// no frame) spoil the round under way, which RoundDoubt reports.
+//
+// A second device at the same address shows in the window past a round's
+// last reply (framing.secondReplyMs). The window is watched by whatever the
+// line does next: the next request's silence and the next exchange with
+// another slave, whose reply carries that slave's address. RoundDoubt gives
+// the round's verdict once the line has been read through the window, and
+// listens out only what is left of it. Within the window, a frame from the
+// round's slave is a second device's; a reply of another slave that comes
+// spoiled (bad CRC, unreadable, cut short) to a request sent within the
+// window may have collided with one, and spoils the round too. (Bytes after
+// a sound reply are parsed as frames: a second device there shows by its
+// address.)
 #pragma once
 
 #include <chrono>
@@ -78,8 +89,14 @@ private:
     // settled one of its slave's owed replies.
     bool StrayFrame(const uint8_t* frame, std::size_t size, Clock::time_point at);
     Reply Exchange(const Request& request, uint8_t slave, const std::vector<uint8_t>& frame);
+    // The line has been read through `at`: the windows it covers are closed.
+    void Watched(Clock::time_point at);
+    void SpoilWindows(int slave, const std::string& detail);
     // A fault: the guard starts now.
     Reply Fault(Outcome outcome, std::string detail);
+    // A reply of `slave` that came spoiled: a fault, and it spoils the
+    // windows its request was sent in.
+    Reply Spoiled(int slave, Outcome outcome, const std::string& detail);
     Reply Lost(const std::string& why);
 
     std::unique_ptr<ByteLink> link_;
@@ -103,11 +120,20 @@ private:
         bool reported = false;   // this burst has been logged
     };
     std::map<int, Twin> twins_;
-    struct Mark {
-        int slave = -1;
-        unsigned long unanswered = 0;
-        bool pending = false; // taken when the round's first request goes out
-    } mark_;
+    // Per slave: its round under way, and the window past its last reply.
+    struct Round {
+        unsigned long unanswered = 0; // unanswered_ when the round's first request went out
+        bool marked = false;
+        bool pending = false; // the mark is taken when the first request goes out
+        Clock::time_point lastReply{}; // when its last reply was taken
+        bool open = false;    // the window past it has not been read through
+        unsigned long unansweredAtEnd = 0; // at the window's end
+        unsigned long twinsAtEnd = 0;
+        std::string spoiled;  // a reply within the window that came spoiled
+    };
+    std::map<int, Round> rounds_;
+    Clock::duration window_;
+    std::vector<int> overlapped_; // slaves whose window the request in wait was sent in
 };
 
 } // namespace hostlib

@@ -287,7 +287,16 @@ TEST(CollectorEndToEnd, PtyLineOfFourAndTcpGatewayOfTwo)
                   std::min({s["pty1"].attempted, s["pty2"].attempted, s["pty3"].attempted}),
               2u);
     EXPECT_EQ(s["pty1"].completed, s["pty1"].attempted);
-    EXPECT_EQ(s["pty2"].completed, s["pty2"].attempted);
+    // A round of slave 2 is held until slave 3's round has read the line
+    // through the window past it: a reply of slave 3 that came spoiled in it
+    // may have collided with a second device's, and costs that round too.
+    const auto held = Of(lines, "pty2", "abandoned");
+    EXPECT_EQ(held.size(), s["pty2"].attempted - s["pty2"].completed);
+    for (const auto& a : held) {
+        EXPECT_EQ(a["reason"].asString().rfind("not published: a second device may have answered: a reply of slave 3 ", 0),
+                  0u)
+            << a;
+    }
     // The faulty meter: lost replies were mostly recovered by a retry.
     EXPECT_GT(s["pty3"].recovered, 0u);
     EXPECT_GE(s["pty3"].completed * 10, s["pty3"].attempted * 8);
@@ -603,7 +612,9 @@ TEST(CollectorEndToEnd, ShippedConfigurationKeepsTheJournalQuiet)
 // pty or on RTU over TCP, slave 2 read in blocks, slave 4 polled every second
 // with no retries. The faults: slave 3 answers every 23rd request 2.5 to 25 s
 // past the 200 ms timeout; a second device at slave 2 gives every reply again
-// 12 ms later; slave 4 answers every 7th request with slave 1's reply. In
+// 12 ms later, or only the reply to a round's last request (read 1 at 40960)
+// 5 ms later, while the line has gone on to slave 3; slave 4 answers every
+// 7th request with slave 1's reply. In
 // every run each stored, printed and published record is its slave's, and
 // completed = published = stored.
 TEST(LineGuard, NoRecordHoldsAnotherRequestsReply)
@@ -621,6 +632,7 @@ TEST(LineGuard, NoRecordHoldsAnotherRequestsReply)
         {"late 25 s", false, {"--late", "3:25200:23"}, 33},
         {"late 4 s, RTU over TCP", true, {"--late", "3:4200:23"}, 12},
         {"two devices at slave 2", false, {"--twin", "2:12"}, 8},
+        {"two devices at slave 2, the last request only", false, {"--twin", "2:5:40960"}, 8},
         {"slave 1's reply from slave 4", false, {"--foreign", "4:7"}, 8},
     };
     struct Run {

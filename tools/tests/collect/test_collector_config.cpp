@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -113,7 +114,7 @@ const BadCase kBadCases[] = {
      "interval_s, block_reads, meter)"},
     {"a quoted key stays on one line",
      "\"a\\nb\" = 1\n",
-     "site.toml:1: unknown key \"a\\x0ab\" at the top level (known: site, plugin, history, history_raw_days, history_minute_days, history_hour_days, history_min_free_mb, strict_settings, json, bus, mqtt, metrics)"},
+     "site.toml:1: unknown key \"a\\x0ab\" at the top level (known: site, plugin, history, history_raw_days, history_minute_days, history_5_minute_days, history_hour_days, history_4_hour_days, history_min_free_mb, strict_settings, json, bus, mqtt, metrics)"},
     {"slave as a string",
      "[[bus]]\nname = \"l\"\nkind = \"rtu\"\nport = \"/dev/ttyS0\"\n[[bus.meter]]\nname = \"m\"\nslave = \"3\"\n",
      "site.toml:7: bus \"l\" meter 1: key \"slave\": expected an integer, got a string"},
@@ -447,6 +448,27 @@ TEST(CollectorConfig, DocumentedDefaultsAreTheDefaults)
         }
     }
     EXPECT_GT(checked, 0) << "no key with a literal default was tried";
+}
+
+// Each bucket level's retention by its key; the 4-hour buckets are kept as
+// long as the hours unless their own key is given, in either order.
+TEST(CollectorConfig, RetentionPerLevel)
+{
+    using Days = std::array<int, hostlib::kLevelCount>; // minute, 5-minute, hour, 4-hour, day
+    const struct {
+        const char* keys;
+        Days days;
+    } cases[] = {
+        {"", {92, 35, 3660, 3660, 0}},
+        {"history_minute_days = 10\nhistory_5_minute_days = 20\n", {10, 20, 3660, 3660, 0}},
+        {"history_hour_days = 400\n", {92, 35, 400, 400, 0}},
+        {"history_hour_days = 400\nhistory_4_hour_days = 0\n", {92, 35, 400, 0, 0}},
+        {"history_4_hour_days = 900\nhistory_hour_days = 400\n", {92, 35, 400, 900, 0}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Parse(c.keys + std::string(kMinimalRtu)).historyOptions.keepDays, c.days) << c.keys;
+    }
+    EXPECT_NE(ErrorOf("history_5_minute_days = 0\n" + std::string(kMinimalRtu)), "") << "5-minute buckets for ever";
 }
 
 TEST(CollectorConfig, MetersTakeTheirBusDefaultsUnlessTheySetTheirOwn)

@@ -212,7 +212,7 @@ TEST_F(PageApiTest, ThinningTheBucketsIsThinningTheRecords)
     const int64_t from = kNow - 7 * 86400;
     const auto thin = [&](int level) {
         page::SeriesThinner thinner(from, kNow, 1000, 15, 60);
-        const long visited = reader.Window(11, thinner.From(), kNow, level,
+        const long visited = reader.Window(11, thinner.From(), kNow, level, page::PlotBucketFields(),
                                            [&](const hostlib::HistoryBucket& b) { thinner.Add(b); });
         return std::make_pair(visited, thinner.Finish());
     };
@@ -260,6 +260,25 @@ TEST_F(PageApiTest, EnergyPerHourIsExact)
         last = std::llround(kwh * 100);
     }
     EXPECT_EQ(sum, last - first);
+}
+
+// The page keeps its reader between answers: a file put in the history's
+// place is read afresh, and one that is gone is an error, not the old rows.
+TEST_F(PageApiTest, AReplacedHistoryFileIsReadAfresh)
+{
+    const std::string path = *dir_ / "replaced.db";
+    fs::copy_file(Db(), path);
+    const page::PageApi api = Api(path);
+    const auto q = Query({{"meter", "m2"}});
+    EXPECT_EQ(Parse(api.History(q))["samples"].asInt(), 2);
+    fs::remove(path);
+    {
+        hostlib::HistoryStore store(path);
+        store.Append(kNow - 30, 12, export_test::FixedRecord().data(), 65);
+    }
+    EXPECT_EQ(Parse(api.History(q))["samples"].asInt(), 1) << "the new file's records";
+    fs::remove(path);
+    EXPECT_EQ(api.History(q).status, 503);
 }
 
 TEST_F(PageApiTest, AHistoryThatIsMissingOrNotConfigured)

@@ -439,7 +439,7 @@ TEST_F(HistoryFile, RetentionKeepsEnergyExactAndMarksGaps)
     // days from day buckets, the last from minutes and records.
     int64_t sum = 0;
     std::optional<int64_t> first, last;
-    reader.Window(3, t0, newest, static_cast<int>(hostlib::FindLevel("day") - hostlib::kBucketLevels),
+    reader.Window(3, t0, newest, static_cast<int>(hostlib::FindLevel("day") - hostlib::kBucketLevels), {},
                   [&](const hostlib::HistoryBucket& b) {
                       if (!first) {
                           first = b.first[fwd];

@@ -325,10 +325,12 @@ protected:
         s.framing.timeoutMs = timeoutMs;
         s.framing.guardMs = guardMs;
         s.framing.quarantineMs = quarantineMs;
+        s.framing.secondReplyMs = secondReplyMs;
         s.stop = &stop;
         return hostlib::OpenRtu(s);
     }
     std::atomic<bool> stop{false};
+    int secondReplyMs = hostlib::kDefaultSecondReplyMs;
     // These tests are of the framing: a slave's late reply is awaited only
     // for its timeout, unless a test sets more.
     int quarantineMs = 0;
@@ -466,6 +468,89 @@ TEST_F(RtuTransport, LateReplyOfAnotherSlaveCostsOnlyTheSilence)
     EXPECT_GE(peer.arrived[1] - peer.replied[0], 100ms) << "no silence after the late reply";
     EXPECT_LT(peer.arrived[1] - peer.replied[0], 1000ms) << "slave 2 waited for the guard after slave 1's late reply";
     EXPECT_GE(peer.arrived[3] - peer.replied[2], 1500ms) << "slave 2 asked again before the guard after its late reply";
+}
+
+// A second device at slave 1 answers only the round's last request. Its
+// copy of the reply is caught however the line goes on: listened for after
+// the round, in the silence before a request to slave 2, in slave 2's
+// exchange before its reply; and a reply of slave 2 that comes spoiled to a
+// request sent within the window may be one that collided with it.
+TEST_F(RtuTransport, SecondReplyWithinTheWindowSpoilsTheHeldRound)
+{
+    const Bytes reply1 = tools::FrameRtu(1, {0x03, 4, 0, 1, 0x86, 0xA0});
+    const Bytes reply2 = tools::FrameRtu(2, {0x03, 4, 0, 2, 0x86, 0xA0});
+    const auto join = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    enum class Next { Nothing, Silence, Exchange, Spoiled };
+    const struct {
+        const char* what;
+        Next next;
+        Step step2;     // slave 2's answer
+        const char* doubt;
+    } cases[] = {
+        {"nothing next", Next::Nothing, {}, "slave 1: two devices answer (a second reply "},
+        {"in the silence", Next::Silence, Answer(reply2), "slave 1: two devices answer (a second reply "},
+        {"in the next exchange", Next::Exchange, Answer(join(reply1, reply2)),
+         "slave 1: two devices answer (a second reply "},
+        {"a spoiled reply next", Next::Spoiled, Answer(Spoiled(reply2)),
+         "a second device may have answered: a reply of slave 2 "},
+    };
+    // A wide window: a test thread held up by the load still sends its
+    // next request within it.
+    secondReplyMs = 250;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedPeer line(ScriptedPeer::Kind::Pty);
+        line.Serve({Answer(reply1), c.step2});
+        hostlib::RtuSettings s;
+        s.port = line.Path();
+        s.framing.line.baud = 9600;
+        s.framing.timeoutMs = 2000;
+        s.framing.guardMs = 50;
+        s.framing.quarantineMs = 0;
+        s.framing.secondReplyMs = secondReplyMs;
+        s.stop = &stop;
+        auto t = hostlib::OpenRtu(s);
+        t->RoundBegins(1);
+        ASSERT_EQ(t->Execute(Read(0, 2, 1)).outcome, Outcome::Ok);
+        if (c.next == Next::Nothing || c.next == Next::Silence) {
+            line.SendNow(reply1);
+        }
+        if (c.next != Next::Nothing) {
+            t->RoundBegins(2);
+            const auto r = t->Execute(Read(0, 2, 2));
+            EXPECT_EQ(r.outcome, c.next == Next::Spoiled ? Outcome::BadFrame : Outcome::Ok) << r.detail;
+        }
+        const std::string doubt = t->RoundDoubt(1);
+        EXPECT_EQ(doubt.rfind(c.doubt, 0), 0u) << doubt;
+        line.Join();
+    }
+}
+
+// Once the next exchange has read the line through the window past slave
+// 1's last reply, its round's verdict needs no listening: a frame of slave 1
+// that came after the window (and is still unread) does not hold or spoil
+// it. It is caught in slave 1's next round instead.
+TEST_F(RtuTransport, NextExchangeThatCoversTheWindowLeavesNothingToListenFor)
+{
+    const Bytes reply1 = tools::FrameRtu(1, {0x03, 4, 0, 1, 0x86, 0xA0});
+    const Bytes reply2 = tools::FrameRtu(2, {0x03, 4, 0, 2, 0x86, 0xA0});
+    // Slave 2 answers 150 ms after its request, well past the 40 ms window.
+    peer.Serve({Answer(reply1), Answer(reply2, 150ms), Answer(reply1)});
+    auto t = Open(2000, 50, 9600);
+    t->RoundBegins(1);
+    ASSERT_EQ(t->Execute(Read(0, 2, 1)).outcome, Outcome::Ok);
+    t->RoundBegins(2);
+    ASSERT_EQ(t->Execute(Read(0, 2, 2)).outcome, Outcome::Ok);
+    peer.SendNow(reply1);
+    EXPECT_EQ(t->RoundDoubt(1), "") << "the window was listened to again";
+    t->RoundBegins(1);
+    ASSERT_EQ(t->Execute(Read(0, 2, 1)).outcome, Outcome::Ok);
+    const std::string next = t->RoundDoubt(1);
+    EXPECT_EQ(next.rfind("slave 1: two devices answer (a second reply ", 0), 0u) << next;
+    peer.Join();
 }
 
 TEST_F(RtuTransport, LineThatNeverFallsSilentFailsTheRequest)
