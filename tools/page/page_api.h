@@ -6,9 +6,10 @@
 //   GET /api/history?meter=NAME[&window=hour|day|week|month|year|SECONDS][&limit=N]
 //                             voltage, current, active power and frequency from the history,
 //                             thinned on the server to at most `limit` points (SeriesThinner),
-//                             from its minute or hour buckets where the points are long enough
-//   GET /api/energy?meter=NAME[&window=..][&per=hour|day]
-//                             forward and reverse energy per local hour or day (EnergyPeriods)
+//                             from the coarsest bucket level (minute, 5-minute, hour, 4-hour)
+//                             whose buckets are at most half a point long
+//   GET /api/energy?meter=NAME[&window=..][&per=hour|day|month]
+//                             forward and reverse energy per local hour, day or month (EnergyPeriods)
 //
 // Every parameter is checked: an unknown, repeated or bad one is 400 with a
 // JSON {"error": reason}; an unknown meter 404; a history that cannot be
