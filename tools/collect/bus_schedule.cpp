@@ -28,13 +28,7 @@ BusSchedule::BusSchedule(std::vector<PollPolicy> meters, SteadyClock::time_point
 
 std::size_t BusSchedule::Next() const
 {
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < meters_.size(); ++i) {
-        if (meters_[i].due < meters_[best].due) {
-            best = i;
-        }
-    }
-    return best;
+    return NextBut(meters_.size());
 }
 
 std::size_t BusSchedule::NextBut(std::size_t skip) const

@@ -137,11 +137,16 @@ void RtuTransport::Watched(Clock::time_point at)
 {
     for (auto& [slave, r] : rounds_) {
         if (r.open && at >= r.lastReply + window_) {
-            r.open = false;
-            r.unansweredAtEnd = unanswered_;
-            r.twinsAtEnd = twins_[slave].seen;
+            CloseWindow(slave, r);
         }
     }
+}
+
+void RtuTransport::CloseWindow(int slave, Round& r)
+{
+    r.open = false;
+    r.unansweredAtEnd = unanswered_;
+    r.twinsAtEnd = twins_[slave].seen;
 }
 
 void RtuTransport::SpoilWindows(int slave, const std::string& detail)
@@ -177,9 +182,7 @@ std::string RtuTransport::RoundDoubt(int slave)
         }
         if (r.open) {
             // Closed or noisy: judged by what came.
-            r.open = false;
-            r.unansweredAtEnd = unanswered_;
-            r.twinsAtEnd = twins_[s].seen;
+            CloseWindow(s, r);
         }
     }
     Twin& t = twins_[s];

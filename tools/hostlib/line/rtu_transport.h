@@ -132,6 +132,8 @@ private:
         std::string spoiled;  // a reply within the window that came spoiled
     };
     std::map<int, Round> rounds_;
+    // Ends a round's window: what came until now is what it is judged by.
+    void CloseWindow(int slave, Round& r);
     Clock::duration window_;
     std::vector<int> overlapped_; // slaves whose window the request in wait was sent in
 };
