@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <fstream>
 #include <sstream>
@@ -74,18 +77,41 @@ unsigned Word(const std::string& hex, std::size_t offset)
 
 unsigned long DataIdOf(const std::string& hex) { return Word(hex, 0) | static_cast<unsigned long>(Word(hex, 2)) << 16; }
 
+// Rounds that reached their check, per bus and slave: tests wait on these
+// instead of on a fixed time, so a slow machine only makes them slower.
+class RoundsSeen {
+public:
+    void Count(const std::string& bus, int slave)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++seen_[{bus, slave}];
+    }
+    int Of(const std::string& bus, int slave) const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = seen_.find({bus, slave});
+        return it == seen_.end() ? 0 : it->second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::pair<std::string, int>, int> seen_;
+};
+
 // The collector's transport for a fake bus the test keeps.
 class Forward : public hostlib::Transport {
 public:
     // `faults`: that many rounds end in an unexpected exception (injected
     // where a round's replies are checked).
-    explicit Forward(std::shared_ptr<FakeBus> bus, std::shared_ptr<std::atomic<int>> faults = {})
-        : bus_(std::move(bus)), faults_(std::move(faults))
+    Forward(std::shared_ptr<FakeBus> bus, std::string name, std::shared_ptr<RoundsSeen> seen,
+            std::shared_ptr<std::atomic<int>> faults)
+        : bus_(std::move(bus)), name_(std::move(name)), seen_(std::move(seen)), faults_(std::move(faults))
     {
     }
     hostlib::Reply Execute(const hostlib::Request& request) override { return bus_->Execute(request); }
-    std::string RoundDoubt(int) override
+    std::string RoundDoubt(int slave) override
     {
+        seen_->Count(name_, slave);
         if (faults_ && faults_->fetch_sub(1) > 0) {
             throw std::runtime_error("injected fault");
         }
@@ -94,6 +120,8 @@ public:
 
 private:
     std::shared_ptr<FakeBus> bus_;
+    std::string name_;
+    std::shared_ptr<RoundsSeen> seen_;
     std::shared_ptr<std::atomic<int>> faults_;
 };
 
@@ -114,28 +142,44 @@ protected:
                 fake->SetRefusesBlocks(refusing_);
             }
             buses_[bus.name] = fake;
-            return std::unique_ptr<hostlib::Transport>(std::make_unique<Forward>(fake, faults));
+            return std::unique_ptr<hostlib::Transport>(std::make_unique<Forward>(fake, bus.name, seen_, faults));
         };
     }
 
-    // Runs the collector for `seconds`, its lines into a file; `during`
-    // runs beside it.
+    // Runs the collector, its lines into a file, for `seconds`, or until
+    // `until` holds (checked every few milliseconds) with `seconds` as the
+    // cap; `during` runs beside it.
     std::vector<Json::Value> RunFor(double seconds, std::function<void(collect::Collector&)> during = {},
-                                    std::vector<std::string>* summary = nullptr)
+                                    std::vector<std::string>* summary = nullptr, std::function<bool()> until = {})
     {
         const std::string path = dir_ + "/lines.jsonl";
         std::remove(path.c_str());
         std::FILE* out = std::fopen(path.c_str(), "w");
         EXPECT_NE(out, nullptr);
+        seen_ = std::make_shared<RoundsSeen>(); // this run's rounds only
         {
             collect::LineWriter lines(out);
             collect::Collector c(config_, &lines, Factory());
             std::atomic<bool> stop{false};
+            std::atomic<bool> ended{false};
             std::thread side;
+            std::thread watch;
             if (during) {
                 side = std::thread([&] { during(c); });
             }
+            if (until) {
+                watch = std::thread([&] {
+                    while (!ended.load() && !until()) {
+                        std::this_thread::sleep_for(5ms);
+                    }
+                    stop.store(true);
+                });
+            }
             c.Run(stop, seconds);
+            ended.store(true);
+            if (watch.joinable()) {
+                watch.join();
+            }
             if (side.joinable()) {
                 side.join();
             }
@@ -147,11 +191,27 @@ protected:
         return ParseLines(path);
     }
 
+    // Until every listed (bus, slave) has reached `rounds` checks: one more
+    // than the rounds a test counts, since the run may stop with the last
+    // one unfinished.
+    std::function<bool()> Seen(std::vector<std::pair<std::string, int>> slaves, int rounds) const
+    {
+        return [this, slaves, rounds] {
+            for (const auto& [bus, slave] : slaves) {
+                if (seen_->Of(bus, slave) < rounds) {
+                    return false;
+                }
+            }
+            return true;
+        };
+    }
+
     TempDir temp_{"collect-engine"};
     const std::string dir_ = temp_.Path();
     collect::CollectorConfig config_;
     std::map<std::string, std::shared_ptr<FakeBus>> buses_;
     int refusing_ = 0; // a slave of every bus that refuses block reads
+    std::shared_ptr<RoundsSeen> seen_ = std::make_shared<RoundsSeen>();
 };
 
 TEST_F(CollectorEngine, EveryMeterPollsItsOwnSlaveAndBusesRunInParallel)
@@ -159,7 +219,7 @@ TEST_F(CollectorEngine, EveryMeterPollsItsOwnSlaveAndBusesRunInParallel)
     config_.buses = {Bus("a", {Meter("a1", 1, 101), Meter("a2", 2, 102, true), Meter("a3", 3, 103)}),
                      Bus("b", {Meter("b1", 1, 201), Meter("b5", 5, 205, true)})};
     std::vector<std::string> summary;
-    const auto lines = RunFor(0.6, {}, &summary);
+    const auto lines = RunFor(60, {}, &summary, Seen({{"a", 1}, {"a", 2}, {"a", 3}, {"b", 1}, {"b", 5}}, 6));
 
     std::map<std::string, int> rounds;
     const std::map<std::string, std::pair<std::string, int>> where = {
@@ -211,7 +271,7 @@ TEST_F(CollectorEngine, BlockReadsAreTheDefaultAndARefusingMeterFallsBack)
     ASSERT_TRUE(config_.buses[0].meters[1].blockReads);
     refusing_ = 2;
     std::vector<std::string> summary;
-    const auto lines = RunFor(0.5, {}, &summary);
+    const auto lines = RunFor(60, {}, &summary, Seen({{"a", 1}, {"a", 2}}, 4));
     std::map<std::string, int> rounds;
     int off = 0;
     for (const auto& l : lines) {
@@ -239,11 +299,20 @@ TEST_F(CollectorEngine, ASilentMeterGoesOfflineAndComesBackOnlineWhileTheOthersG
 {
     config_.buses = {Bus("a", {Meter("up", 1, 1), Meter("down", 2, 2)})};
     config_.buses[0].offlineAfter = 2;
-    auto lines = RunFor(3.5, [this](collect::Collector&) {
-        buses_.at("a")->SetSilent(2, true);
-        std::this_thread::sleep_for(500ms);
-        buses_.at("a")->SetSilent(2, false);
-    });
+    std::atomic<int> answeringFrom{-1}; // the silent meter's checks when it answered again
+    auto lines = RunFor(
+        60,
+        [this, &answeringFrom](collect::Collector&) {
+            buses_.at("a")->SetSilent(2, true);
+            std::this_thread::sleep_for(500ms);
+            buses_.at("a")->SetSilent(2, false);
+            answeringFrom.store(seen_->Of("a", 2));
+        },
+        nullptr,
+        [this, &answeringFrom] {
+            const int from = answeringFrom.load();
+            return from >= 0 && seen_->Of("a", 2) >= from + 3 && seen_->Of("a", 1) >= 52;
+        });
     // Silenced at once (or after a first round): offline after two failures,
     // then the probe 2 s later finds it answering again.
     std::vector<std::string> downKinds;
@@ -283,12 +352,13 @@ TEST_F(CollectorEngine, EachMeterRestoresItsOwnLatestRecord)
     // (the last seven bytes) is compared.
     auto head = [](const Json::Value& l) { return l["record"].asString().substr(0, 116); };
     std::map<std::string, std::string> last;
-    for (const auto& l : RunFor(0.3)) {
+    const std::vector<std::pair<std::string, int>> slaves = {{"a", 1}, {"a", 2}, {"b", 3}};
+    for (const auto& l : RunFor(30, {}, nullptr, Seen(slaves, 2))) {
         last[l["meter"].asString()] = head(l);
     }
     ASSERT_EQ(last.size(), 3u);
 
-    const auto again = RunFor(0.1);
+    const auto again = RunFor(30, {}, nullptr, Seen(slaves, 1));
     std::map<std::string, std::string> restored;
     for (const auto& l : again) {
         if (l["type"].asString() == "restored") {
@@ -312,14 +382,20 @@ TEST_F(CollectorEngine, StopsPromptlyWithEveryLineWhole)
         collect::LineWriter lines(out);
         collect::Collector c(config_, &lines, Factory());
         std::atomic<bool> stop{false};
+        std::chrono::steady_clock::time_point stoppedAt{};
+        const auto polled = Seen({{"a", 1}, {"a", 2}, {"b", 3}}, 2);
         std::thread stopper([&] {
-            std::this_thread::sleep_for(300ms);
+            for (const auto cap = std::chrono::steady_clock::now() + 30s;
+                 !polled() && std::chrono::steady_clock::now() < cap;) {
+                std::this_thread::sleep_for(5ms);
+            }
+            stoppedAt = std::chrono::steady_clock::now();
             stop.store(true);
         });
-        const auto start = std::chrono::steady_clock::now();
-        c.Run(stop, 30);
-        took = std::chrono::steady_clock::now() - start;
+        c.Run(stop, 60);
+        const auto ended = std::chrono::steady_clock::now();
         stopper.join();
+        took = ended - stoppedAt;
     }
     std::fclose(out);
     EXPECT_LT(took, 2s);
@@ -349,7 +425,17 @@ TEST_F(CollectorEngine, FailedBusIsStartedAgainElseTheRunFails)
             collect::LineWriter lines(out);
             collect::Collector c(config_, &lines, Factory(std::make_shared<std::atomic<int>>(faults)), restart);
             std::atomic<bool> stop{false};
-            ran = c.Run(stop, 3.0);
+            std::atomic<bool> ended{false};
+            // Polling on after the two faults: until seven rounds more.
+            std::thread watch([&] {
+                while (faults == 2 && !ended.load() && seen_->Of("a", 1) < 2 + 7) {
+                    std::this_thread::sleep_for(5ms);
+                }
+                stop.store(faults == 2);
+            });
+            ran = c.Run(stop, faults == 2 ? 60.0 : 3.0);
+            ended.store(true);
+            watch.join();
         }
         const auto took = std::chrono::steady_clock::now() - start;
         std::fclose(out);
