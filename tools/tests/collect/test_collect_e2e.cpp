@@ -691,6 +691,7 @@ TEST(LineGuard, NoRecordHoldsAnotherRequestsReply)
         std::unique_ptr<WorkDir> dir;
         std::unique_ptr<Simulator> bus;
         std::unique_ptr<e2e::Child> collector;
+        std::chrono::steady_clock::time_point started;
     };
     std::vector<Run> runs;
     for (const auto& c : cases) {
@@ -712,19 +713,35 @@ TEST(LineGuard, NoRecordHoldsAnotherRequestsReply)
                              "baud = 115200\ninterval_s = 0\ntimeout_ms = 200\nblock_reads = false\n" + Meter("m1", 1, 1) +
                              Meter("m2", 2, 2, "  block_reads = true\n") + Meter("m3", 3, 3) +
                              Meter("m4", 4, 4, "  retries = 0\n  interval_s = 1\n"));
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%g", c.seconds);
-        r.collector = std::make_unique<e2e::Child>(
-            std::vector<std::string>{COLLECT_PATH, "--config", config, "--duration", seconds},
-            r.dir->Path() + "/collect.out", r.dir->Path() + "/collect.err", r.dir->Path());
+        r.collector = std::make_unique<e2e::Child>(std::vector<std::string>{COLLECT_PATH, "--config", config},
+                                                   r.dir->Path() + "/collect.out", r.dir->Path() + "/collect.err",
+                                                   r.dir->Path());
+        r.started = std::chrono::steady_clock::now();
         runs.push_back(std::move(r));
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         Run& r = runs[i];
         SCOPED_TRACE(c.name);
-        const auto status = r.collector->Wait(std::chrono::milliseconds(static_cast<long>(c.seconds * 1000)) + 30s);
-        EXPECT_EQ(status, std::optional<int>(0));
+        // The meters without faults keep polling (beside a second device,
+        // whose every round meets a fault and the guard, less often); the
+        // faulty one of a late reply completes rounds too.
+        const std::string faulty = c.faults[0] == "--twin" ? "m2" : c.faults[0] == "--foreign" ? "m4" : "m3";
+        const std::size_t least = c.faults[0] == "--twin" ? 1u : 3u;
+        const auto polled = [&] {
+            const auto lines = JsonLines(r.dir->Path() + "/lines.jsonl");
+            for (const char* m : {"m1", "m2", "m3", "m4"}) {
+                if (m != faulty && Of(lines, m, "round").size() < least) {
+                    return false;
+                }
+            }
+            return c.faults[0] != "--late" || !Of(lines, "m3", "round").empty();
+        };
+        // The case's time (its faults' replies come within it), and then
+        // until those rounds are in.
+        std::this_thread::sleep_until(r.started + std::chrono::milliseconds(static_cast<long>(c.seconds * 1000)));
+        EXPECT_TRUE(e2e::WaitFor([&] { return !r.collector->Running() || polled(); }, e2e::kPatience));
+        EXPECT_EQ(r.collector->Stop(), 0);
         r.bus->Stop();
         const std::string err = e2e::ReadFile(r.dir->Path() + "/collect.err");
         const std::string busErr = r.bus->Errors();
@@ -753,12 +770,9 @@ TEST(LineGuard, NoRecordHoldsAnotherRequestsReply)
             }
             return all;
         };
-        // The meters without faults keep polling (beside a second device,
-        // whose every round meets a fault and the guard, less often).
-        const std::string faulty = c.faults[0] == "--twin" ? "m2" : c.faults[0] == "--foreign" ? "m4" : "m3";
         for (const char* m : {"m1", "m2", "m3", "m4"}) {
             if (m != faulty) {
-                EXPECT_GE(Of(lines, m, "round").size(), c.faults[0] == "--twin" ? 1u : 3u) << m << "\n" << reasons(m);
+                EXPECT_GE(Of(lines, m, "round").size(), least) << m << "\n" << reasons(m);
             }
         }
         if (c.faults[0] == "--late") {
