@@ -831,17 +831,22 @@ TEST(SerialLoss, LostPortIsOpenedAgainAtTheSamePath)
             auto server = peer();
             std::unique_ptr<e2e::Child> host;
             std::function<std::size_t()> rounds;
+            // The port's loss and return are the point here, not a peer's
+            // late reply: one that a loaded machine makes late (pymodbus
+            // most of all) is not held against the next rounds (no
+            // quarantine), and the timeout allows for it.
             if (collector) {
                 const std::string config = dir.File(
                     "site.toml", "json = \"lines.jsonl\"\n[[bus]]\nname = \"line1\"\nkind = \"rtu\"\nport = \"" +
-                                     pty->Host() + "\"\ninterval_s = 0.2\ntimeout_ms = 300\n" + Meter("m1", 1, 1));
+                                     pty->Host() + "\"\ninterval_s = 0.2\ntimeout_ms = 1000\nquarantine_s = 0\n" +
+                                     Meter("m1", 1, 1));
                 host = std::make_unique<e2e::Child>(std::vector<std::string>{COLLECT_PATH, "--config", config},
                                                     dir.Path() + "/host.out", dir.Path() + "/host.err", dir.Path());
                 rounds = [&] { return Of(JsonLines(dir.Path() + "/lines.jsonl"), "m1", "round").size(); };
             } else {
                 host = std::make_unique<e2e::Child>(
                     std::vector<std::string>{PROBE_PATH, "--port", pty->Host(), "--rounds", "0", "--interval", "0.2",
-                                             "--timeout", "300", "--json", "-q"},
+                                             "--timeout", "1000", "--quarantine", "0", "--json", "-q"},
                     dir.Path() + "/host.out", dir.Path() + "/host.err", dir.Path());
                 rounds = [&] { return e2e::Lines(e2e::ReadFile(dir.Path() + "/host.out")).size(); };
             }
