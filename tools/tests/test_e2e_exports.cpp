@@ -878,6 +878,16 @@ TEST_F(CollectorMqttTest, EveryStateMessageHasTheSimulatorsRegistersAtFullPrecis
         << e2e::ReadFile(Path("collector.err"));
     EXPECT_EQ(children_["collector"]->Stop(), 0);
     const std::string err = e2e::ReadFile(Path("collector.err"));
+    // What the stop flushed, the last states and the offline status, reaches
+    // the capture a little later.
+    EXPECT_TRUE(e2e::WaitFor(
+        [&] {
+            const auto status = On("dds3366d/status");
+            return !status.empty() && status.back().payload == "offline" &&
+                   static_cast<long>(On("dds3366d/m1/state").size()) >= Completed(err, "m1") &&
+                   static_cast<long>(On("dds3366d/m2/state").size()) >= Completed(err, "m2");
+        },
+        e2e::kPatience));
     for (std::size_t i = 0; i < 2; ++i) {
         const std::string meter = "m" + std::to_string(i + 1);
         const auto states = On("dds3366d/" + meter + "/state");
