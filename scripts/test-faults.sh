@@ -84,7 +84,7 @@ start_sim() { # phase name, simulator options...
   fi
   SIM_PID=$!
   local i
-  for i in $(seq 50); do
+  for i in $(seq 600); do
     grep -q 'serving slave' "$out" && break
     sleep 0.1
   done
@@ -126,7 +126,7 @@ run_faults() { # link (serial or rtu-tcp), rounds, rounds without a meter
   if [ "$LINK" = serial ]; then
     socat pty,raw,echo=0,link="$RUN/meter" pty,raw,echo=0,link="$RUN/host" 2>"$RUN/socat.err" &
     SOCAT_PID=$!
-    for _ in $(seq 50); do
+    for _ in $(seq 600); do
       [ -e "$RUN/meter" ] && [ -e "$RUN/host" ] && break
       sleep 0.1
     done

@@ -346,9 +346,12 @@ else
   if command -v socat >/dev/null; then
     socat pty,raw,echo=0,link="$T/ttyA" pty,raw,echo=0,link="$T/ttyB" 2>"$T/socat.err" &
     PIDS+=($!)
-    for _ in $(seq 50); do [ -e "$T/ttyA" ] && [ -e "$T/ttyB" ] && break; sleep 0.1; done
+    for _ in $(seq 600); do [ -e "$T/ttyA" ] && [ -e "$T/ttyB" ] && break; sleep 0.1; done
     dds3366d-sim --port "$T/ttyB" >"$T/sim.out" 2>&1 &
     PIDS+=($!)
+    # The collector's first round comes at once, the next a minute later:
+    # the simulator must be serving before it starts.
+    for _ in $(seq 600); do grep -q 'serving slave' "$T/sim.out" && break; sleep 0.1; done
     sed -e "s|^port = .*|port = \"$T/ttyA\"|" -e "s|^history = .*|history = \"$T/history.db\"|" \
       /etc/dds3366d/dds3366d-collect.toml >"$T/site.toml"
     rc=0
@@ -364,9 +367,10 @@ else
     # systemd adds, the namespaces and filters, needs a systemd host).
     socat pty,raw,echo=0,link="$T/ttyC",user=dds3366d,mode=600 pty,raw,echo=0,link="$T/ttyD" 2>"$T/socat2.err" &
     PIDS+=($!)
-    for _ in $(seq 50); do [ -e "$T/ttyC" ] && [ -e "$T/ttyD" ] && break; sleep 0.1; done
+    for _ in $(seq 600); do [ -e "$T/ttyC" ] && [ -e "$T/ttyD" ] && break; sleep 0.1; done
     dds3366d-sim --port "$T/ttyD" >"$T/sim2.out" 2>&1 &
     PIDS+=($!)
+    for _ in $(seq 600); do grep -q 'serving slave' "$T/sim2.out" && break; sleep 0.1; done
     as_root install -d -m 0750 -o root -g dds3366d "$T/etc"
     sed -e "s|^port = .*|port = \"$T/ttyC\"|" /etc/dds3366d/dds3366d-collect.toml | as_root install -m 0640 -o root -g dds3366d /dev/stdin "$T/etc/site.toml"
     chmod 0711 "$T"

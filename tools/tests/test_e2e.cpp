@@ -119,7 +119,7 @@ TEST_P(OverLink, SimulatorEndsAfterItsRequests)
     SimulatedLine line(dir, GetParam(), {"--profile", profile, "--requests", "20"});
     const auto r = Probe(dir, Join(line.ProbeArgs(), {"--rounds", "1", "--json"}));
     EXPECT_EQ(r.status, 0) << r.err;
-    const auto status = line.Simulator().Wait(5000ms);
+    const auto status = line.Simulator().Wait(kPatience);
     ASSERT_TRUE(status) << "the simulator is still running";
     EXPECT_EQ(*status, 0);
     const auto counts = SimSummary(line.SimulatorErrors());
@@ -207,7 +207,7 @@ TEST(Faults, SimulatorEndsWhenItsPortHangsUp)
     WorkDir dir;
     SimulatedLine line(dir, Link::Serial, {});
     line.CutSerialLink();
-    const auto status = line.Simulator().Wait(3000ms);
+    const auto status = line.Simulator().Wait(kPatience);
     ASSERT_TRUE(status) << "the simulator keeps running on a dead port";
     EXPECT_EQ(*status, 1);
     // A hang-up shows as a closed port or as a failed read, depending on

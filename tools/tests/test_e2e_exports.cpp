@@ -131,7 +131,7 @@ protected:
                 err = e2e::ReadFile(Path("sim.err"));
                 return err.find('\n') != std::string::npos || !sim.Running();
             },
-            10s));
+            e2e::kPatience));
         const auto on = err.find(" on ");
         ASSERT_NE(on, std::string::npos) << err;
         simAddress_ = err.substr(on + 4, err.find('\n', on) - on - 4);
@@ -238,7 +238,7 @@ protected:
                                     "persistence_location " + dir_ + "/\nuser " + UserName() +
                                     "\nlog_dest stderr\n");
         auto& b = Start("broker", {MOSQUITTO_PATH, "-c", Path("mosquitto.conf")});
-        ASSERT_TRUE(e2e::WaitFor([&] { return PortOpen(port_) || !b.Running(); }, 10s));
+        ASSERT_TRUE(e2e::WaitFor([&] { return PortOpen(port_) || !b.Running(); }, e2e::kPatience));
         ASSERT_TRUE(b.Running()) << e2e::ReadFile(Path("broker.err"));
     }
 
@@ -283,7 +283,7 @@ protected:
         }
         return out;
     }
-    bool WaitForCount(const std::string& topic, std::size_t n, std::chrono::milliseconds limit = 20s) const
+    bool WaitForCount(const std::string& topic, std::size_t n, std::chrono::milliseconds limit = e2e::kPatience) const
     {
         return e2e::WaitFor([&] { return On(topic).size() >= n; }, limit);
     }
@@ -299,7 +299,7 @@ protected:
                 Run(argv);
                 return e2e::WaitFor([&] { return !On("dds3366d/ready").empty(); }, 300ms);
             },
-            10s);
+            e2e::kPatience);
         ASSERT_TRUE(seen) << e2e::ReadFile(Path("capture" + std::to_string(captures_) + ".err"));
     }
 
@@ -420,7 +420,7 @@ TEST_F(MqttTest, StateMessagesCarryTheExactValuesAndTheStatusIsRetained)
         }
         EXPECT_EQ(states[0].payload.find("\"current\":{\"value\":10.501,\"unit\":\"A\"}") != std::string::npos, true);
         // availability + 5 states
-        EXPECT_TRUE(e2e::WaitFor([&] { return pub.Stats().acknowledged == 6; }, 5s))
+        EXPECT_TRUE(e2e::WaitFor([&] { return pub.Stats().acknowledged == 6; }, e2e::kPatience))
             << pub.Stats().acknowledged;
         pub.Stop();
     }
@@ -453,11 +453,11 @@ TEST_F(MqttTest, BrokerGoneAndBackLosesNothingUpToTheQueueBoundInOrder)
         Feed(pub, n);
     }
     ASSERT_TRUE(WaitForCount("dds3366d/m1/state", 20));
-    ASSERT_TRUE(e2e::WaitFor([&] { return pub.Stats().queued == 0; }, 5s));
+    ASSERT_TRUE(e2e::WaitFor([&] { return pub.Stats().queued == 0; }, e2e::kPatience));
 
     StopCapture();
     Stop("broker"); // SIGTERM: it saves the capture's session
-    ASSERT_TRUE(e2e::WaitFor([&] { return !pub.Stats().connected; }, 10s));
+    ASSERT_TRUE(e2e::WaitFor([&] { return !pub.Stats().connected; }, e2e::kPatience));
     for (int n = 21; n <= 100; ++n) {
         Feed(pub, n); // polling goes on: each call returns at once
     }
@@ -474,8 +474,8 @@ TEST_F(MqttTest, BrokerGoneAndBackLosesNothingUpToTheQueueBoundInOrder)
         }
         return n;
     };
-    ASSERT_TRUE(e2e::WaitFor([&] { return live() >= 70; }, 20s)) << live();
-    ASSERT_TRUE(e2e::WaitFor([&] { return pub.Stats().queued == 0; }, 5s));
+    ASSERT_TRUE(e2e::WaitFor([&] { return live() >= 70; }, e2e::kPatience)) << live();
+    ASSERT_TRUE(e2e::WaitFor([&] { return pub.Stats().queued == 0; }, e2e::kPatience));
     // As forwarded live; the capture's new subscription also gets the retained state again.
     std::vector<int> rounds;
     for (const auto& m : On("dds3366d/m1/state")) {
@@ -629,7 +629,7 @@ TEST_F(MqttTest, HomeAssistantDiscoveryIsRetained)
     pub.MeterAdded(kMeter);
     pub.Start();
     Feed(pub, 1);
-    ASSERT_TRUE(e2e::WaitFor([&] { return pub.Stats().queued == 0 && pub.Stats().acknowledged >= 2; }, 10s));
+    ASSERT_TRUE(e2e::WaitFor([&] { return pub.Stats().queued == 0 && pub.Stats().acknowledged >= 2; }, e2e::kPatience));
     const auto r = Run({MOSQUITTO_SUB_PATH, "-h", "127.0.0.1", "-p", std::to_string(port_), "-t",
                         "homeassistant/#", "-F", "%r %t %p", "-W", "2"});
     const auto lines = e2e::Lines(r.out);
@@ -686,7 +686,7 @@ TEST_F(MqttTest, ABrokerRestartedWithoutPersistenceGetsEveryRetainedTopicBack)
     pub.RoundCompleted(kMeter, {now, "round-1"}, RecordOfRound(1), Json::Value(), AlarmEvents(true), {});
     pub.RoundCompleted(m2, {now, "round-1"}, RecordOfRound(1), Json::Value(), AlarmEvents(false), {});
     pub.MeterOnline(m2, {now, "x"}, false);
-    ASSERT_TRUE(e2e::WaitFor([&] { return pub.Stats().queued == 0; }, 10s));
+    ASSERT_TRUE(e2e::WaitFor([&] { return pub.Stats().queued == 0; }, e2e::kPatience));
     const std::vector<std::string> sub = {MOSQUITTO_SUB_PATH, "-h", "127.0.0.1", "-p", std::to_string(port_),
                                           "-t", "dds3366d/#", "-t", "homeassistant/#", "--retained-only",
                                           "-F", "%t %p", "-W", "2"};
@@ -695,7 +695,7 @@ TEST_F(MqttTest, ABrokerRestartedWithoutPersistenceGetsEveryRetainedTopicBack)
 
     Stop("broker");
     StartBroker("allow_anonymous true\n", false);
-    ASSERT_TRUE(e2e::WaitFor([&] { return pub.Stats().connections >= 2 && pub.Stats().connected; }, 20s))
+    ASSERT_TRUE(e2e::WaitFor([&] { return pub.Stats().connections >= 2 && pub.Stats().connected; }, e2e::kPatience))
         << pub.Stats().connections << " connections\n" << e2e::ReadFile(Path("broker.err"));
     std::map<std::string, std::string> after;
     ASSERT_TRUE(e2e::WaitFor(
@@ -703,7 +703,7 @@ TEST_F(MqttTest, ABrokerRestartedWithoutPersistenceGetsEveryRetainedTopicBack)
             after = RetainedOf(Run(sub).out);
             return after.size() >= before.size();
         },
-        20s))
+        e2e::kPatience))
         << after.size() << " of " << before.size() << " retained topics back";
     EXPECT_EQ(after.at("dds3366d/status"), "online");
     EXPECT_EQ(after.at("dds3366d/m1/availability"), "online");
@@ -878,6 +878,16 @@ TEST_F(CollectorMqttTest, EveryStateMessageHasTheSimulatorsRegistersAtFullPrecis
         << e2e::ReadFile(Path("collector.err"));
     EXPECT_EQ(children_["collector"]->Stop(), 0);
     const std::string err = e2e::ReadFile(Path("collector.err"));
+    // What the stop flushed, the last states and the offline status, reaches
+    // the capture a little later.
+    EXPECT_TRUE(e2e::WaitFor(
+        [&] {
+            const auto status = On("dds3366d/status");
+            return !status.empty() && status.back().payload == "offline" &&
+                   static_cast<long>(On("dds3366d/m1/state").size()) >= Completed(err, "m1") &&
+                   static_cast<long>(On("dds3366d/m2/state").size()) >= Completed(err, "m2");
+        },
+        e2e::kPatience));
     for (std::size_t i = 0; i < 2; ++i) {
         const std::string meter = "m" + std::to_string(i + 1);
         const auto states = On("dds3366d/" + meter + "/state");
@@ -909,11 +919,11 @@ TEST_F(CollectorMqttTest, ItsLastWillSaysOfflineWhenItIsKilled)
     StartCapture();
     WaitCaptureReady();
     StartCollector(Mqtt());
-    ASSERT_TRUE(e2e::WaitFor([&] { return !On("dds3366d/status").empty(); }, 10s));
+    ASSERT_TRUE(e2e::WaitFor([&] { return !On("dds3366d/status").empty(); }, e2e::kPatience));
     EXPECT_EQ(On("dds3366d/status").back().payload, "online");
     ASSERT_GT(CollectorPid(), 0);
     ASSERT_EQ(kill(CollectorPid(), SIGKILL), 0);
-    EXPECT_TRUE(e2e::WaitFor([&] { return On("dds3366d/status").back().payload == "offline"; }, 10s));
+    EXPECT_TRUE(e2e::WaitFor([&] { return On("dds3366d/status").back().payload == "offline"; }, e2e::kPatience));
 }
 
 TEST_F(CollectorMqttTest, BrokerKilledAndStartedAgainMidRunLosesNothingInOrder)
@@ -930,7 +940,7 @@ TEST_F(CollectorMqttTest, BrokerKilledAndStartedAgainMidRunLosesNothingInOrder)
     std::this_thread::sleep_for(1500ms);
     StartBroker();
     StartCapture();
-    ASSERT_TRUE(e2e::WaitFor([&] { return Live("dds3366d/m1/state").size() >= before + 20; }, 20s));
+    ASSERT_TRUE(e2e::WaitFor([&] { return Live("dds3366d/m1/state").size() >= before + 20; }, e2e::kPatience));
     EXPECT_EQ(children_["collector"]->Stop(), 0);
     const std::string err = e2e::ReadFile(Path("collector.err"));
     // One state per round (the time tells them apart), in order. QoS 1 is at
@@ -949,7 +959,7 @@ TEST_F(CollectorMqttTest, BrokerKilledAndStartedAgainMidRunLosesNothingInOrder)
     for (const char* meter : {"m1", "m2"}) {
         const std::string topic = std::string("dds3366d/") + meter + "/state";
         // Everything flushed at the stop has reached the capture by now.
-        EXPECT_TRUE(e2e::WaitFor([&] { return static_cast<long>(rounds(topic).size()) == Completed(err, meter); }, 5s))
+        EXPECT_TRUE(e2e::WaitFor([&] { return static_cast<long>(rounds(topic).size()) == Completed(err, meter); }, e2e::kPatience))
             << meter << ": " << rounds(topic).size() << " states, " << Completed(err, meter) << " rounds\n" << err;
         const auto epochs = rounds(topic);
         EXPECT_TRUE(std::is_sorted(epochs.begin(), epochs.end())) << meter;
@@ -988,7 +998,7 @@ TEST_F(CollectorMqttTest, RestartedAndThenKilledWhileTheBrokerIsAwayLosesNoRound
     auto roundsSoFar = [&] { return RoundsInLines(e2e::ReadFile(Path("rounds.jsonl")))["m1"].size(); };
     // Rounds while the broker is away, then a stop with them queued.
     std::size_t before = roundsSoFar();
-    ASSERT_TRUE(e2e::WaitFor([&] { return roundsSoFar() >= before + 10; }, 20s));
+    ASSERT_TRUE(e2e::WaitFor([&] { return roundsSoFar() >= before + 10; }, e2e::kPatience));
     EXPECT_EQ(children_["collector"]->Stop(), 0);
     const std::string err = e2e::ReadFile(Path("collector.err"));
     EXPECT_NE(err.find("left unsent at the stop, kept in " + Path("site.db.mqtt-outbox") + " for the next start"),
@@ -997,10 +1007,10 @@ TEST_F(CollectorMqttTest, RestartedAndThenKilledWhileTheBrokerIsAwayLosesNoRound
     // Started again, the broker still away, and killed.
     before = roundsSoFar();
     StartCollector(Mqtt(), 0.1, "", site, "collector2");
-    ASSERT_TRUE(e2e::WaitFor([&] { return roundsSoFar() >= before + 10; }, 20s))
+    ASSERT_TRUE(e2e::WaitFor([&] { return roundsSoFar() >= before + 10; }, e2e::kPatience))
         << e2e::ReadFile(Path("collector2.err"));
     ASSERT_EQ(kill(CollectorPid(), SIGKILL), 0);
-    ASSERT_TRUE(e2e::WaitFor([&] { return !children_["collector2"]->Running(); }, 10s));
+    ASSERT_TRUE(e2e::WaitFor([&] { return !children_["collector2"]->Running(); }, e2e::kPatience));
     // A round is in the JSON lines once every export has it.
     const auto rounds = RoundsInLines(e2e::ReadFile(Path("rounds.jsonl")));
     const std::string err2 = e2e::ReadFile(Path("collector2.err"));
@@ -1035,7 +1045,7 @@ TEST_F(CollectorMqttTest, RestartedAndThenKilledWhileTheBrokerIsAwayLosesNoRound
             }
             return out;
         };
-        EXPECT_TRUE(e2e::WaitFor([&] { return missing().empty(); }, 30s))
+        EXPECT_TRUE(e2e::WaitFor([&] { return missing().empty(); }, e2e::kPatience))
             << meter << ": " << missing().size() << " of " << want.size() << " rounds never delivered\n"
             << e2e::ReadFile(Path("collector3.err"));
         const auto got = delivered(meter);
@@ -1112,7 +1122,7 @@ TEST_F(CollectorMqttTest, APasswordFileLogsInAndThePasswordIsNeverShown)
     StartCollector(Mqtt("username = \"collector\"\npassword_file = \"mqtt-password\"\n"));
     ASSERT_TRUE(e2e::WaitFor(
         [&] { return e2e::ReadFile(Path("collector.err")).find("mqtt: connected to 127.0.0.1:") != std::string::npos; },
-        10s))
+        e2e::kPatience))
         << e2e::ReadFile(Path("collector.err"));
     EXPECT_EQ(children_["collector"]->Stop(), 0);
     const std::string err = e2e::ReadFile(Path("collector.err"));
@@ -1172,7 +1182,7 @@ TEST_F(CollectorPrometheusTest, PromtoolChecksAScrape)
             return body.find("dds3366d_voltage_volts{site=\"plant-7\",meter=\"m2\"") != std::string::npos &&
                    body.find("dds3366d_request_duration_seconds_count{site=\"plant-7\",bus=\"gw\"}") != std::string::npos;
         },
-        10s))
+        e2e::kPatience))
         << body << e2e::ReadFile(Path("collector.err"));
     Write("scrape.txt", body);
     const auto check = Run({"/bin/sh", "-c", std::string(PROMTOOL_PATH) + " check metrics < scrape.txt"});
@@ -1218,10 +1228,10 @@ TEST_F(CollectorPrometheusTest, ARealServerGetsTheServedVoltageAnAlarmThatRisesA
         const Json::Value r = query(alarm);
         return r.size() == 1 ? r[0]["value"][1].asString() : std::string();
     };
-    ASSERT_TRUE(e2e::WaitFor([&] { return alarmValue() == "0"; }, 30s)) << e2e::ReadFile(Path("collector.err"));
+    ASSERT_TRUE(e2e::WaitFor([&] { return alarmValue() == "0"; }, e2e::kPatience)) << e2e::ReadFile(Path("collector.err"));
     Stop("sim");
     StartSimulator(sim_, 2301);
-    ASSERT_TRUE(e2e::WaitFor([&] { return alarmValue() == "1"; }, 30s)) << e2e::ReadFile(Path("collector.err"));
+    ASSERT_TRUE(e2e::WaitFor([&] { return alarmValue() == "1"; }, e2e::kPatience)) << e2e::ReadFile(Path("collector.err"));
     const std::string body = Scrape();
     Write("scrape.txt", body);
     const auto check = Run({"/bin/sh", "-c", std::string(PROMTOOL_PATH) + " check metrics < scrape.txt"});
@@ -1232,7 +1242,7 @@ TEST_F(CollectorPrometheusTest, ARealServerGetsTheServedVoltageAnAlarmThatRisesA
         << body;
     Stop("sim");
     StartSimulator(sim_);
-    EXPECT_TRUE(e2e::WaitFor([&] { return alarmValue() == "0"; }, 30s)) << e2e::ReadFile(Path("collector.err"));
+    EXPECT_TRUE(e2e::WaitFor([&] { return alarmValue() == "0"; }, e2e::kPatience)) << e2e::ReadFile(Path("collector.err"));
 
     // The meters go away: offline after two failed rounds, their series gone
     // from the scrape, and Prometheus marks them stale.
@@ -1242,7 +1252,7 @@ TEST_F(CollectorPrometheusTest, ARealServerGetsTheServedVoltageAnAlarmThatRisesA
             const auto r = query("dds3366d_voltage_volts");
             return r.isArray() && r.size() == 0;
         },
-        30s));
+        e2e::kPatience));
     const auto up = query("dds3366d_meter_up{meter=\"m1\"}");
     ASSERT_EQ(up.size(), 1u);
     EXPECT_EQ(up[0]["value"][1].asString(), "0");
@@ -1253,7 +1263,7 @@ TEST_F(CollectorPrometheusTest, ARealServerGetsTheServedVoltageAnAlarmThatRisesA
 // leave scrapes answered at once; a Host name it is not known by gets 421.
 TEST_F(CollectorPrometheusTest, SlowClientsAndForeignHostNamesGetNothingWhileScrapesAreAnswered)
 {
-    ASSERT_TRUE(e2e::WaitFor([&] { return !Scrape().empty(); }, 10s)) << e2e::ReadFile(Path("collector.err"));
+    ASSERT_TRUE(e2e::WaitFor([&] { return !Scrape().empty(); }, e2e::kPatience)) << e2e::ReadFile(Path("collector.err"));
     for (const int slow : {2, 2000}) {
         test_support::SlowClients clients(metricsPort_, slow, 500ms);
         ASSERT_EQ(clients.Connected(), static_cast<std::size_t>(slow));

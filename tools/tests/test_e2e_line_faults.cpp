@@ -277,15 +277,15 @@ TEST(LineFaults, ProbeConnectsAgainWhenTheGatewayIsBack)
                                                    "--guard", "0", "--json", "-q"})),
                     out, err, dir.Path());
         const auto rounds = [&] { return Lines(ReadFile(out)).size(); };
-        ASSERT_TRUE(WaitFor([&] { return rounds() >= 2; }, 15000ms)) << ReadFile(err);
+        ASSERT_TRUE(WaitFor([&] { return rounds() >= 2; }, kPatience)) << ReadFile(err);
         slave->Stop();
         slave.reset();
-        ASSERT_TRUE(WaitFor([&] { return ReadFile(err).find("Connection refused") != std::string::npos; }, 15000ms))
+        ASSERT_TRUE(WaitFor([&] { return ReadFile(err).find("Connection refused") != std::string::npos; }, kPatience))
             << ReadFile(err);
         const std::size_t before = rounds();
         const auto back = std::chrono::steady_clock::now();
         slave = std::make_unique<ScriptedSlave>(dir, on, "", 1, 0, "slave-again", line[1]);
-        EXPECT_TRUE(WaitFor([&] { return rounds() > before; }, 20000ms)) << ReadFile(err);
+        EXPECT_TRUE(WaitFor([&] { return rounds() > before; }, kPatience)) << ReadFile(err);
         std::cout << "[ figures  ] " << (on == On::Mbap ? "Modbus TCP" : "RTU over TCP") << ": first round "
                   << std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count()
                   << " s after the gateway was back" << std::endl;

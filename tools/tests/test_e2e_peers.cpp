@@ -39,7 +39,7 @@ protected:
                                                                       "pty,raw,echo=0,link=" + d + "/host"},
                                              d + "/socat.out", d + "/socat.err");
             if (!WaitFor([&] { return access((d + "/meter").c_str(), F_OK) == 0 && access((d + "/host").c_str(), F_OK) == 0; },
-                         5000ms)) {
+                         kPatience)) {
                 skip_ = "socat made no pty pair";
                 return {};
             }
@@ -55,7 +55,7 @@ protected:
                 where = ServingAt(err, "serving on");
                 return where.has_value() || !slave_->Running();
             },
-            20000ms);
+            kPatience);
         if (!up || !where) {
             skip_ = "pymodbus does not serve this way here: " + err;
             return {};

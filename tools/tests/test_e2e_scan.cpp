@@ -85,17 +85,28 @@ TEST(Scan, GatewayTomlIsPolledByTheCollector)
     ASSERT_EQ(scan.status, 0) << scan.out << scan.err;
     EXPECT_TRUE(Has(scan.out, "kind = \"tcp\"\n")) << scan.out;
     const std::string config = dir.File("site.toml", "json = \"lines.jsonl\"\n" + scan.out);
-    const auto run = e2e::Run({COLLECT_PATH, "--config", config, "--duration", "2"}, dir.Path(), 30000ms, dir.Path());
-    ASSERT_EQ(run.status, 0) << run.err << "\n" << scan.out;
+    // Polled until each meter has had a round, then stopped.
+    const auto polled = [&](int n, const std::string& lines) {
+        const std::string meter = "\"meter\":\"gw-" + std::to_string(n) + "\"";
+        for (const auto& l : Lines(lines)) {
+            if (Has(l, meter) && Has(l, "\"type\":\"round\"") && Has(l, "\"data_id\":" + std::to_string(100 + n))) {
+                return true;
+            }
+        }
+        return false;
+    };
+    Child collector({COLLECT_PATH, "--config", config}, dir.Path() + "/collect.out", dir.Path() + "/collect.err",
+                    dir.Path());
+    WaitFor(
+        [&] {
+            const std::string lines = ReadFile(dir.Path() + "/lines.jsonl");
+            return !collector.Running() || (polled(3, lines) && polled(5, lines) && polled(7, lines));
+        },
+        kPatience);
+    ASSERT_EQ(collector.Stop(), 0) << ReadFile(dir.Path() + "/collect.err") << "\n" << scan.out;
     const std::string lines = ReadFile(dir.Path() + "/lines.jsonl");
     for (const int n : {3, 5, 7}) {
-        const std::string meter = "\"meter\":\"gw-" + std::to_string(n) + "\"";
-        bool polled = false;
-        for (const auto& l : Lines(lines)) {
-            polled = polled || (Has(l, meter) && Has(l, "\"type\":\"round\"") &&
-                                Has(l, "\"data_id\":" + std::to_string(100 + n)));
-        }
-        EXPECT_TRUE(polled) << meter << "\n" << lines.substr(0, 2000);
+        EXPECT_TRUE(polled(n, lines)) << n << "\n" << lines.substr(0, 2000);
     }
 #else
     GTEST_SKIP() << "the collector is not built";
@@ -124,7 +135,7 @@ TEST(Scan, FindsThePymodbusBus)
             text = ReadFile(err);
             return Has(text, "serving on ") || !peer.Running();
         },
-        10000ms);
+        kPatience);
     if (peer.Wait(0ms) == 3) {
         GTEST_SKIP() << "this pymodbus cannot serve so: " << text;
     }

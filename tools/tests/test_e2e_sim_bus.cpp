@@ -44,7 +44,7 @@ std::unique_ptr<e2e::Child> PtyPair(const Dir& dir, const std::string& a, const 
         std::vector<std::string>{SOCAT_PATH, "pty,raw,echo=0,link=" + dir / a, "pty,raw,echo=0,link=" + dir / b},
         dir / (a + ".socat.out"), dir / (a + ".socat.err"));
     const bool ready = e2e::WaitFor(
-        [&] { return access((dir / a).c_str(), F_OK) == 0 && access((dir / b).c_str(), F_OK) == 0; }, 5000ms);
+        [&] { return access((dir / a).c_str(), F_OK) == 0 && access((dir / b).c_str(), F_OK) == 0; }, e2e::kPatience);
     if (!ready) {
         throw std::runtime_error("socat made no pty pair: " + e2e::ReadFile(dir / (a + ".socat.err")));
     }
@@ -58,7 +58,7 @@ std::unique_ptr<e2e::Child> PtyToTcp(const Dir& dir, const std::string& pty, con
     auto socat = std::make_unique<e2e::Child>(
         std::vector<std::string>{SOCAT_PATH, "pty,raw,echo=0,link=" + dir / pty, "tcp:" + where},
         dir / (pty + ".socat.out"), dir / (pty + ".socat.err"));
-    if (!e2e::WaitFor([&] { return access((dir / pty).c_str(), F_OK) == 0; }, 5000ms)) {
+    if (!e2e::WaitFor([&] { return access((dir / pty).c_str(), F_OK) == 0; }, e2e::kPatience)) {
         throw std::runtime_error("socat made no pty: " + e2e::ReadFile(dir / (pty + ".socat.err")));
     }
     return socat;
@@ -98,7 +98,7 @@ public:
         std::smatch where;
         std::string err;
         const std::regex serving("serving slaves? [0-9, ]+ on (\\S+)\n");
-        if (!e2e::WaitFor([&] { return std::regex_search(err = Errors(), where, serving); }, 5000ms)) {
+        if (!e2e::WaitFor([&] { return std::regex_search(err = Errors(), where, serving); }, e2e::kPatience)) {
             throw std::runtime_error("the simulator did not start: " + err);
         }
         const std::string at = where[1];
@@ -271,7 +271,7 @@ TEST(SimBusClients, AnIdleOrSlowClientHoldsUpNoOther)
     std::string err;
     const std::regex serving("on 127\\.0\\.0\\.1:([0-9]+)\n");
     ASSERT_TRUE(e2e::WaitFor([&] { return std::regex_search(err = e2e::ReadFile(dir / "sim.err"), m, serving); },
-                             5000ms))
+                             e2e::kPatience))
         << err;
     const std::string port = m[1];
     IdleClient idle(port);
@@ -286,12 +286,12 @@ TEST(SimBusClients, AnIdleOrSlowClientHoldsUpNoOther)
     auto slow = poll("1", "slow");
     std::this_thread::sleep_for(200ms); // the slow request is in
     auto fast = poll("2", "fast");
-    const auto fastStatus = fast->Wait(10000ms);
+    const auto fastStatus = fast->Wait(e2e::kPatience);
     ASSERT_TRUE(fastStatus) << "the second client was not served";
     EXPECT_EQ(*fastStatus, 0) << e2e::ReadFile(dir / "fast.err");
     EXPECT_NE(e2e::ReadFile(dir / "fast.out").find("[507]: \t2"), std::string::npos);
     EXPECT_TRUE(slow->Running()) << "the slow meter answered before the fast one";
-    const auto slowStatus = slow->Wait(10000ms);
+    const auto slowStatus = slow->Wait(e2e::kPatience);
     ASSERT_TRUE(slowStatus);
     EXPECT_EQ(*slowStatus, 0) << e2e::ReadFile(dir / "slow.err");
     EXPECT_NE(e2e::ReadFile(dir / "slow.out").find("[507]: \t1"), std::string::npos);

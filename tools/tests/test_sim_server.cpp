@@ -44,8 +44,9 @@ public:
     Peer& operator=(const Peer&) = delete;
 
     void Send(const Bytes& b) const { ASSERT_EQ(write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
-    // Up to `n` bytes, as many as arrive within `limit`.
-    Bytes Receive(std::size_t n, std::chrono::milliseconds limit = 3000ms) const
+    // Up to `n` bytes, as many as arrive within `limit` (by default long: a
+    // slow machine only makes the wait longer).
+    Bytes Receive(std::size_t n, std::chrono::milliseconds limit = 30000ms) const
     {
         Bytes out;
         const auto due = Clock::now() + limit;
@@ -344,7 +345,7 @@ TEST(SimModbusTcp, UnitsBroadcastAndTheLoneDevice)
     EXPECT_EQ(c->Receive(11), Mbap(4, 2, VoltageReply(9))) << "but applied";
     // A header that cannot be Modbus TCP ends the connection.
     c->Send({0, 5, 0, 1, 0, 6, 1, 0x03, 0, 6, 0, 1});
-    EXPECT_TRUE(c->HangsUp(3000ms));
+    EXPECT_TRUE(c->HangsUp(30000ms));
 
     MeterBus lone;
     lone.Add(3, Fixed(2201), FaultPlan(0, 0, 1));

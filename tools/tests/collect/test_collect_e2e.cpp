@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -83,7 +84,7 @@ public:
             std::vector<std::string>{SOCAT_PATH, "pty,raw,echo=0,link=" + meter_, "pty,raw,echo=0,link=" + host_},
             dir.Path() + "/socat.out", dir.Path() + "/socat.err");
         if (!e2e::WaitFor([&] { return access(meter_.c_str(), F_OK) == 0 && access(host_.c_str(), F_OK) == 0; },
-                          5000ms)) {
+                          e2e::kPatience)) {
             throw std::runtime_error("socat made no pty pair");
         }
     }
@@ -118,7 +119,7 @@ public:
                     err = e2e::ReadFile(err_);
                     return err.find('\n') != std::string::npos;
                 },
-                5000ms) ||
+                e2e::kPatience) ||
             err.find(" on ") == std::string::npos) {
             throw std::runtime_error("the simulator did not start: " + err);
         }
@@ -235,6 +236,29 @@ e2e::Result Collect(const WorkDir& dir, const std::string& config, const std::ve
     return e2e::Run(argv, dir.Path(), limit, dir.Path());
 }
 
+// Runs the collector until `done` holds (e2e::kPatience at most), then stops
+// it by SIGTERM: the run lasts as long as the machine needs for what the
+// test counts, not a fixed time.
+e2e::Result CollectUntil(const WorkDir& dir, const std::string& config, const std::function<bool()>& done,
+                         const std::vector<std::string>& extra = {})
+{
+    static int serial = 0;
+    const std::string stem = dir.Path() + "/collect" + std::to_string(++serial);
+    std::vector<std::string> argv = {COLLECT_PATH, "--config", config};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    e2e::Result r;
+    {
+        e2e::Child collector(argv, stem + ".out", stem + ".err", dir.Path());
+        EXPECT_TRUE(e2e::WaitFor([&] { return !collector.Running() || done(); }, e2e::kPatience))
+            << "the collector did not get there in time";
+        EXPECT_TRUE(collector.Running()) << "the collector ended by itself";
+        r.status = collector.Stop();
+    }
+    r.out = e2e::ReadFile(stem + ".out");
+    r.err = e2e::ReadFile(stem + ".err");
+    return r;
+}
+
 // Four meters on a pty line (slave 3 drops and spoils replies, slave 4 is
 // not there, slave 2 is read in blocks; no quarantine) and two behind a Modbus TCP gateway;
 // then a second start, stopped by SIGTERM, restores each meter's record.
@@ -260,12 +284,20 @@ TEST(CollectorEndToEnd, PtyLineOfFourAndTcpGatewayOfTwo)
                          "[[bus]]\nname = \"gw\"\nkind = \"tcp\"\nblock_reads = false\naddress = \"" + gateway.Where() +
                          "\"\ninterval_s = 0\ntimeout_ms = 200\n" + Meter("tcp1", 1, 201) +
                          Meter("tcp2", 2, 202, "  block_reads = true\n"));
-    const auto run = Collect(dir, config, {"--duration", "4"});
-    ASSERT_EQ(run.status, 0) << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
-    const auto lines = JsonLines(dir.Path() + "/lines.jsonl");
-
     const std::map<std::string, std::pair<uint32_t, int>> live = {
         {"pty1", {101, 1}}, {"pty2", {102, 2}}, {"pty3", {103, 3}}, {"tcp1", {201, 11}}, {"tcp2", {202, 12}}};
+    // Until every live meter has completed five rounds and the dead one is offline.
+    const auto run = CollectUntil(dir, config, [&] {
+        const auto l = JsonLines(dir.Path() + "/lines.jsonl");
+        for (const auto& [meter, id] : live) {
+            if (Of(l, meter, "round").size() < 5) {
+                return false;
+            }
+        }
+        return !Of(l, "pty4", "offline").empty();
+    });
+    ASSERT_EQ(run.status, 0) << run.err.substr(run.err.size() > 2000 ? run.err.size() - 2000 : 0);
+    const auto lines = JsonLines(dir.Path() + "/lines.jsonl");
     std::map<std::string, MeterSummary> s;
     for (const char* m : {"pty1", "pty2", "pty3", "pty4", "tcp1", "tcp2"}) {
         const auto sum = SummaryOf(run.err, m);
@@ -301,11 +333,15 @@ TEST(CollectorEndToEnd, PtyLineOfFourAndTcpGatewayOfTwo)
     EXPECT_GT(s["pty3"].recovered, 0u);
     EXPECT_GE(s["pty3"].completed * 10, s["pty3"].attempted * 8);
     EXPECT_EQ(Of(lines, "pty3", "abandoned").size(), s["pty3"].attempted - s["pty3"].completed);
-    // The dead meter: no round, offline after three, then polled rarely.
+    // The dead meter: no round, offline after three, then polled rarely:
+    // tried again 2 s after, then 4 s after that, and so on (one more try
+    // may be under way at the stop).
     EXPECT_TRUE(Of(lines, "pty4", "round").empty());
     ASSERT_EQ(Of(lines, "pty4", "offline").size(), 1u);
     EXPECT_EQ(Of(lines, "pty4", "offline")[0]["failures"].asInt(), 3);
-    EXPECT_LE(s["pty4"].attempted, 5u);
+    const double offlineFor = lines.back()["epoch"].asDouble() - Of(lines, "pty4", "offline")[0]["epoch"].asDouble();
+    EXPECT_LE(s["pty4"].attempted, 4u + static_cast<unsigned long>(std::log2(std::max(0.0, offlineFor) / 2 + 1)))
+        << "offline for " << offlineFor << " s";
     EXPECT_EQ(s["pty4"].rest, ", offline");
     // Block reads were taken: no fall-back.
     EXPECT_EQ(s["pty2"].rest, ", online, block reads");
@@ -324,7 +360,7 @@ TEST(CollectorEndToEnd, PtyLineOfFourAndTcpGatewayOfTwo)
     const std::string lines2 = dir.Path() + "/lines2.jsonl";
     e2e::Child again({COLLECT_PATH, "--config", config, "--json", lines2}, dir.Path() + "/again.out",
                      dir.Path() + "/again.err");
-    ASSERT_TRUE(e2e::WaitFor([&] { return JsonLines(lines2).size() >= 20; }, 10000ms));
+    ASSERT_TRUE(e2e::WaitFor([&] { return JsonLines(lines2).size() >= 20; }, e2e::kPatience));
     EXPECT_EQ(again.Stop(), 0);
     const std::string err2 = e2e::ReadFile(dir.Path() + "/again.err");
     const std::string text2 = e2e::ReadFile(lines2);
@@ -354,19 +390,19 @@ TEST(CollectorEndToEnd, MeterMovedAwayGoesOfflineAndComesBackOnline)
         "site.toml", "json = \"lines.jsonl\"\n[[bus]]\nname = \"gw\"\nkind = \"tcp\"\naddress = \"" +
                          gateway.Where() + "\"\ninterval_s = 0.05\ntimeout_ms = 100\noffline_after = 2\n" +
                          Meter("one", 1, 1) + Meter("two", 2, 2));
-    e2e::Child collector({COLLECT_PATH, "--config", config, "--duration", "6"}, dir.Path() + "/c.out",
-                         dir.Path() + "/c.err");
+    e2e::Child collector({COLLECT_PATH, "--config", config}, dir.Path() + "/c.out", dir.Path() + "/c.err");
     const std::string path = dir.Path() + "/lines.jsonl";
-    ASSERT_TRUE(e2e::WaitFor([&] { return Of(JsonLines(path), "two", "round").size() >= 3; }, 5000ms));
+    ASSERT_TRUE(e2e::WaitFor([&] { return Of(JsonLines(path), "two", "round").size() >= 3; }, e2e::kPatience));
     auto write = [&](int slave, int to) {
         const auto r = e2e::Run({PROBE_PATH, "--plugin", PLUGIN_PATH, "--tcp", gateway.Where(), "--slave",
                                  std::to_string(slave), "--write", "507=" + std::to_string(to)},
-                                dir.Path(), 10000ms);
+                                dir.Path(), e2e::kPatience);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find("acknowledged"), std::string::npos) << r.out;
     };
+    const double movedAt = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     write(2, 9);
-    ASSERT_TRUE(e2e::WaitFor([&] { return !Of(JsonLines(path), "two", "offline").empty(); }, 5000ms));
+    ASSERT_TRUE(e2e::WaitFor([&] { return !Of(JsonLines(path), "two", "offline").empty(); }, e2e::kPatience));
     write(9, 2);
     // Online again, and a round after that.
     ASSERT_TRUE(e2e::WaitFor(
@@ -379,7 +415,7 @@ TEST(CollectorEndToEnd, MeterMovedAwayGoesOfflineAndComesBackOnline)
             }
             return false;
         },
-        5000ms));
+        e2e::kPatience));
     EXPECT_EQ(collector.Stop(), 0);
 
     const auto lines = JsonLines(path);
@@ -396,13 +432,18 @@ TEST(CollectorEndToEnd, MeterMovedAwayGoesOfflineAndComesBackOnline)
     EXPECT_EQ(kinds.back(), "round");
     const double offlineAt = Of(lines, "two", "offline")[0]["epoch"].asDouble();
     const double onlineAt = Of(lines, "two", "online")[0]["epoch"].asDouble();
-    // Meter one went on meanwhile, at its interval.
-    int during = 0;
-    for (const auto& l : Of(lines, "one", "round")) {
+    // Meter one went on meanwhile, at its interval, or (on a machine too
+    // slow for that) at least at its pace before the move.
+    const auto one = Of(lines, "one", "round");
+    int during = 0, before = 0;
+    for (const auto& l : one) {
         const double t = l["epoch"].asDouble();
         during += (t > offlineAt && t < onlineAt) ? 1 : 0;
+        before += t < movedAt ? 1 : 0;
     }
-    EXPECT_GE(during, static_cast<int>((onlineAt - offlineAt) / 0.05 * 0.5));
+    ASSERT_GE(before, 2);
+    const double pace = std::min(1 / 0.05, (before - 1) / (movedAt - one[0]["epoch"].asDouble()));
+    EXPECT_GE(during, static_cast<int>((onlineAt - offlineAt) * pace * 0.5)) << "rounds a second before: " << pace;
     EXPECT_TRUE(Of(lines, "one", "abandoned").empty());
     // Every record of meter two holds its registers, its address 2 again.
     ExpectProfileRounds(Of(lines, "two", "round"), 2, 2);
@@ -428,13 +469,12 @@ TEST(CollectorEndToEnd, RtuOverTcpWithFaultsAndADroppedConnection)
                                   // The guard keeps these late replies out; a
                                   // lost one is not awaited past its timeout.
                                   "quarantine_s = 0\n" + Meter("b1", 1, 1) + Meter("b2", 2, 2, "  block_reads = true\n"));
-    e2e::Child collector({COLLECT_PATH, "--config", config, "--duration", "20"}, dir.Path() + "/c.out",
-                         dir.Path() + "/c.err");
+    e2e::Child collector({COLLECT_PATH, "--config", config}, dir.Path() + "/c.out", dir.Path() + "/c.err");
     const std::string path = dir.Path() + "/lines.jsonl";
-    ASSERT_TRUE(e2e::WaitFor([&] { return Of(JsonLines(path), "b1", "round").size() >= 10; }, 8000ms));
+    ASSERT_TRUE(e2e::WaitFor([&] { return Of(JsonLines(path), "b1", "round").size() >= 10; }, e2e::kPatience));
     server->Stop(); // the connection drops
     const std::string firstErrors = server->Errors();
-    ASSERT_TRUE(e2e::WaitFor([&] { return Of(JsonLines(path), "b2", "abandoned").size() >= 1; }, 5000ms));
+    ASSERT_TRUE(e2e::WaitFor([&] { return Of(JsonLines(path), "b2", "abandoned").size() >= 1; }, e2e::kPatience));
     std::this_thread::sleep_for(300ms);
     server = std::make_unique<Simulator>(dir, "server2", "--rtu-tcp", where, meters);
     const auto back = std::chrono::system_clock::now();
@@ -446,7 +486,7 @@ TEST(CollectorEndToEnd, RtuOverTcpWithFaultsAndADroppedConnection)
         }
         return n;
     };
-    ASSERT_TRUE(e2e::WaitFor([&] { return after("b1") >= 5 && after("b2") >= 5; }, 10000ms))
+    ASSERT_TRUE(e2e::WaitFor([&] { return after("b1") >= 5 && after("b2") >= 5; }, e2e::kPatience))
         << e2e::ReadFile(dir.Path() + "/c.err");
     EXPECT_EQ(collector.Stop(), 0);
 
@@ -493,7 +533,7 @@ TEST(CollectorEndToEnd, PymodbusServesTheBuses)
                 text = e2e::ReadFile(err);
                 return text.find("serving on ") != std::string::npos || !peers.back()->Running();
             },
-            10000ms);
+            e2e::kPatience);
         if (peers.back()->Wait(0ms) == 3) {
             GTEST_SKIP() << "this pymodbus cannot serve so: " << text;
         }
@@ -508,10 +548,19 @@ TEST(CollectorEndToEnd, PymodbusServesTheBuses)
                          "[[bus]]\nname = \"gateway\"\nkind = \"tcp\"\nblock_reads = false\naddress = \"" + where[1] +
                          "\"\ninterval_s = 0.05\ntimeout_ms = 300\n" + Meter("t3", 3, 3, "  block_reads = true\n") +
                          Meter("t7", 7, 7));
-    const auto run = Collect(dir, config, {"--duration", "2"});
+    const std::map<std::string, int> meters = {{"r1", 1}, {"r2", 2}, {"t3", 3}, {"t7", 7}};
+    const auto run = CollectUntil(dir, config, [&] {
+        const auto l = JsonLines(dir.Path() + "/lines.jsonl");
+        for (const auto& [meter, n] : meters) {
+            if (Of(l, meter, "round").size() < 3) {
+                return false;
+            }
+        }
+        return true;
+    });
     ASSERT_EQ(run.status, 0) << run.err;
     const auto lines = JsonLines(dir.Path() + "/lines.jsonl");
-    for (const auto& [meter, n] : std::map<std::string, int>{{"r1", 1}, {"r2", 2}, {"t3", 3}, {"t7", 7}}) {
+    for (const auto& [meter, n] : meters) {
         const auto rounds = Of(lines, meter, "round");
         EXPECT_GE(rounds.size(), 3u) << meter << "\n" << run.err;
         ExpectProfileRounds(rounds, static_cast<uint32_t>(n), n);
@@ -578,11 +627,14 @@ TEST(CollectorEndToEnd, ShippedConfigurationKeepsTheJournalQuiet)
     put("interval_s = 60", "interval_s = 0.2");
     const std::string config = dir.File("site.toml", "plugin = \"" + std::string(PLUGIN_PATH) + "\"\n" + shipped);
     for (const bool verbose : {false, true}) {
-        std::vector<std::string> extra = {"--duration", "1.5"};
+        std::vector<std::string> extra;
         if (verbose) {
             extra.push_back("-v");
         }
-        const auto r = Collect(dir, config, extra);
+        // Until two more rounds are in the history (it has no other output).
+        const long stored = std::max(0L, HistoryRows(dir.Path() + "/history.db", 1));
+        const auto r = CollectUntil(
+            dir, config, [&] { return HistoryRows(dir.Path() + "/history.db", 1) >= stored + 2; }, extra);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "");
         const auto s = SummaryOf(r.err, "meter1");
@@ -639,6 +691,7 @@ TEST(LineGuard, NoRecordHoldsAnotherRequestsReply)
         std::unique_ptr<WorkDir> dir;
         std::unique_ptr<Simulator> bus;
         std::unique_ptr<e2e::Child> collector;
+        std::chrono::steady_clock::time_point started;
     };
     std::vector<Run> runs;
     for (const auto& c : cases) {
@@ -660,19 +713,35 @@ TEST(LineGuard, NoRecordHoldsAnotherRequestsReply)
                              "baud = 115200\ninterval_s = 0\ntimeout_ms = 200\nblock_reads = false\n" + Meter("m1", 1, 1) +
                              Meter("m2", 2, 2, "  block_reads = true\n") + Meter("m3", 3, 3) +
                              Meter("m4", 4, 4, "  retries = 0\n  interval_s = 1\n"));
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%g", c.seconds);
-        r.collector = std::make_unique<e2e::Child>(
-            std::vector<std::string>{COLLECT_PATH, "--config", config, "--duration", seconds},
-            r.dir->Path() + "/collect.out", r.dir->Path() + "/collect.err", r.dir->Path());
+        r.collector = std::make_unique<e2e::Child>(std::vector<std::string>{COLLECT_PATH, "--config", config},
+                                                   r.dir->Path() + "/collect.out", r.dir->Path() + "/collect.err",
+                                                   r.dir->Path());
+        r.started = std::chrono::steady_clock::now();
         runs.push_back(std::move(r));
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         Run& r = runs[i];
         SCOPED_TRACE(c.name);
-        const auto status = r.collector->Wait(std::chrono::milliseconds(static_cast<long>(c.seconds * 1000)) + 30s);
-        EXPECT_EQ(status, std::optional<int>(0));
+        // The meters without faults keep polling (beside a second device,
+        // whose every round meets a fault and the guard, less often); the
+        // faulty one of a late reply completes rounds too.
+        const std::string faulty = c.faults[0] == "--twin" ? "m2" : c.faults[0] == "--foreign" ? "m4" : "m3";
+        const std::size_t least = c.faults[0] == "--twin" ? 1u : 3u;
+        const auto polled = [&] {
+            const auto lines = JsonLines(r.dir->Path() + "/lines.jsonl");
+            for (const char* m : {"m1", "m2", "m3", "m4"}) {
+                if (m != faulty && Of(lines, m, "round").size() < least) {
+                    return false;
+                }
+            }
+            return c.faults[0] != "--late" || !Of(lines, "m3", "round").empty();
+        };
+        // The case's time (its faults' replies come within it), and then
+        // until those rounds are in.
+        std::this_thread::sleep_until(r.started + std::chrono::milliseconds(static_cast<long>(c.seconds * 1000)));
+        EXPECT_TRUE(e2e::WaitFor([&] { return !r.collector->Running() || polled(); }, e2e::kPatience));
+        EXPECT_EQ(r.collector->Stop(), 0);
         r.bus->Stop();
         const std::string err = e2e::ReadFile(r.dir->Path() + "/collect.err");
         const std::string busErr = r.bus->Errors();
@@ -701,12 +770,9 @@ TEST(LineGuard, NoRecordHoldsAnotherRequestsReply)
             }
             return all;
         };
-        // The meters without faults keep polling (beside a second device,
-        // whose every round meets a fault and the guard, less often).
-        const std::string faulty = c.faults[0] == "--twin" ? "m2" : c.faults[0] == "--foreign" ? "m4" : "m3";
         for (const char* m : {"m1", "m2", "m3", "m4"}) {
             if (m != faulty) {
-                EXPECT_GE(Of(lines, m, "round").size(), c.faults[0] == "--twin" ? 1u : 3u) << m << "\n" << reasons(m);
+                EXPECT_GE(Of(lines, m, "round").size(), least) << m << "\n" << reasons(m);
             }
         }
         if (c.faults[0] == "--late") {
@@ -765,32 +831,46 @@ TEST(SerialLoss, LostPortIsOpenedAgainAtTheSamePath)
             auto server = peer();
             std::unique_ptr<e2e::Child> host;
             std::function<std::size_t()> rounds;
+            // The port's loss and return are the point here, not a peer's
+            // late reply: one that a loaded machine makes late (pymodbus
+            // most of all) is not held against the next rounds (no
+            // quarantine), and the timeout allows for it.
             if (collector) {
                 const std::string config = dir.File(
                     "site.toml", "json = \"lines.jsonl\"\n[[bus]]\nname = \"line1\"\nkind = \"rtu\"\nport = \"" +
-                                     pty->Host() + "\"\ninterval_s = 0.2\ntimeout_ms = 300\n" + Meter("m1", 1, 1));
+                                     pty->Host() + "\"\ninterval_s = 0.2\ntimeout_ms = 1000\nquarantine_s = 0\n" +
+                                     Meter("m1", 1, 1));
                 host = std::make_unique<e2e::Child>(std::vector<std::string>{COLLECT_PATH, "--config", config},
                                                     dir.Path() + "/host.out", dir.Path() + "/host.err", dir.Path());
                 rounds = [&] { return Of(JsonLines(dir.Path() + "/lines.jsonl"), "m1", "round").size(); };
             } else {
                 host = std::make_unique<e2e::Child>(
                     std::vector<std::string>{PROBE_PATH, "--port", pty->Host(), "--rounds", "0", "--interval", "0.2",
-                                             "--timeout", "300", "--json", "-q"},
+                                             "--timeout", "1000", "--quarantine", "0", "--json", "-q"},
                     dir.Path() + "/host.out", dir.Path() + "/host.err", dir.Path());
                 rounds = [&] { return e2e::Lines(e2e::ReadFile(dir.Path() + "/host.out")).size(); };
             }
-            ASSERT_TRUE(e2e::WaitFor([&] { return rounds() >= 2; }, 15000ms)) << e2e::ReadFile(dir.Path() + "/host.err");
-            // The adapter goes: its device and its path vanish.
+            ASSERT_TRUE(e2e::WaitFor([&] { return rounds() >= 2; }, e2e::kPatience))
+                << e2e::ReadFile(dir.Path() + "/host.err");
+            // The adapter goes: its device and its path vanish, for 2.5 s and
+            // until the host has told the loss.
+            const std::string port = pty->Host();
             pty.reset();
             server->Stop();
             std::this_thread::sleep_for(2500ms);
+            ASSERT_TRUE(e2e::WaitFor(
+                [&] {
+                    return e2e::ReadFile(dir.Path() + "/host.err").find("port " + port + " lost (") != std::string::npos;
+                },
+                e2e::kPatience))
+                << e2e::ReadFile(dir.Path() + "/host.err");
             const std::size_t before = rounds();
             pty = std::make_unique<PtyPair>(dir);
             const auto back = std::chrono::steady_clock::now();
             server = peer();
             // The goal is 5 s (the figure printed, about 2 s here). The wait is
             // longer: on a loaded machine pymodbus alone takes seconds to start.
-            EXPECT_TRUE(e2e::WaitFor([&] { return rounds() > before; }, 20000ms))
+            EXPECT_TRUE(e2e::WaitFor([&] { return rounds() > before; }, e2e::kPatience))
                 << e2e::ReadFile(dir.Path() + "/host.err");
             const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
             std::cout << "[ figures  ] " << name << ": first round " << took << " s after the path was back"

@@ -12,6 +12,11 @@
 
 namespace e2e {
 
+// The cap of a wait for what should come soon (a server up, a few rounds,
+// a process ending): long, since the sanitizer builds run many times slower
+// on a loaded machine; a fast one waits no longer for it.
+inline constexpr std::chrono::milliseconds kPatience{60000};
+
 class Child {
 public:
     // Starts argv[0] with the arguments; stdout and stderr go to the files.
@@ -25,7 +30,7 @@ public:
     // nothing if it is still running.
     std::optional<int> Wait(std::chrono::milliseconds limit);
     // SIGTERM, then SIGKILL if it has not ended within `grace`.
-    int Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+    int Stop(std::chrono::milliseconds grace = kPatience);
     bool Running();
 
 private:

@@ -232,7 +232,7 @@ SimulatedLine::SimulatedLine(const WorkDir& dir, Link link, std::vector<std::str
             d + "/socat.out", d + "/socat.err");
         const bool ready = e2e::WaitFor(
             [&] { return access((d + "/meter").c_str(), F_OK) == 0 && access((d + "/host").c_str(), F_OK) == 0; },
-            5000ms);
+            e2e::kPatience);
         if (!ready) {
             throw std::runtime_error("socat made no pty pair: " + e2e::ReadFile(d + "/socat.err"));
         }
@@ -253,7 +253,7 @@ SimulatedLine::SimulatedLine(const WorkDir& dir, Link link, std::vector<std::str
             err = e2e::ReadFile(d + "/sim.err");
             return (where = ServingAt(err, "serving slave")).has_value();
         },
-        5000ms);
+        e2e::kPatience);
     if (!up) {
         throw std::runtime_error("the simulator did not start: " + err);
     }
@@ -297,7 +297,7 @@ ScriptedSlave::ScriptedSlave(const WorkDir& dir, On on, const std::string& fault
             err = ReadFile(err_);
             return (where = ServingAt(err, "serving on")).has_value();
         },
-        std::chrono::milliseconds(5000));
+        kPatience);
     if (!up) {
         throw std::runtime_error("the scripted slave did not start: " + err);
     }
