@@ -34,7 +34,7 @@ namespace hostlib {
 
 constexpr int kHistoryVersion = 2;
 // The records a migration step to version 2 moves, about (whole minutes).
-constexpr std::size_t kMigrationStepRecords = 20000;
+constexpr std::size_t kMigrationStepRecords = 5000;
 
 // The aggregate table's value columns, in kBucketColumns order: "voltage_min,
 // voltage_sum, voltage_max, ..., forward_active_energy_first, ..._last".
