@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -400,6 +401,100 @@ TEST_F(HistoryFile, AFileOfTheSecondLayoutIsMigratedToMinuteRows)
         }
     });
     EXPECT_EQ(marks, "123") << "the records of one second in the order they were stored";
+}
+
+// The reader's every question answered from a copy of history-v1.db as it
+// is and from the same file migrated: the same records, buckets and times,
+// for every second of the records' span and windows that start and end
+// inside minutes.
+TEST_F(HistoryFile, AMigratedFileAnswersTheReaderAsBefore)
+{
+    const std::string old = dir_ + "/v1.db";
+    fs::copy_file(std::string(DDS_HISTORY_FIXTURES) + "/history-v1.db", old);
+    fs::copy_file(old, path_);
+    { hostlib::HistoryStore migrate(path_, NoWriter()); }
+    const hostlib::HistoryReader before(old), after(path_);
+    const auto text = [](const hostlib::HistoryBucket& b) {
+        std::string t = std::to_string(b.start) + " " + std::to_string(b.levelSeconds) + " " +
+                        std::to_string(b.count) + " " + std::to_string(b.lastTime) + " " + std::to_string(b.maxGapS);
+        for (std::size_t i = 0; i < b.min.size(); ++i) {
+            t += " " + std::to_string(b.min[i]) + "/" + std::to_string(b.sum[i]) + "/" + std::to_string(b.max[i]);
+        }
+        for (unsigned char c : b.record) {
+            t += std::to_string(c) + ",";
+        }
+        return t + "\n";
+    };
+    const auto window = [&](const hostlib::HistoryReader& r, uint32_t id, int64_t from, int64_t to, int coarsest) {
+        std::string out;
+        r.Window(id, from, to, coarsest, {}, [&](const hostlib::HistoryBucket& b) { out += text(b); });
+        return out;
+    };
+    const auto all = [](const hostlib::HistoryReader& r, std::optional<std::time_t> since) {
+        std::vector<std::tuple<int64_t, uint32_t, std::vector<unsigned char>>> rows;
+        r.ForEach(std::nullopt, since, [&](const hostlib::HistoryRow& row) {
+            rows.emplace_back(row.time, row.dataId, row.record);
+        });
+        return rows;
+    };
+    const int64_t t0 = 1797000000, t1 = 1797004806;
+    for (int64_t since : {t0 - 1, t0 + 7, t0 + 605, int64_t{1797001400}, int64_t{1797001401}}) {
+        EXPECT_EQ(all(after, since), all(before, since)) << since;
+    }
+    int answers = 0;
+    for (uint32_t id : {7u, 12u, 13u, 99u}) {
+        for (int64_t t = t0 - 2; t <= t1 + 1; t = t == t0 + 1430 ? t1 - 1 : t + 1) {
+            const auto b = before.Before(id, t), a = after.Before(id, t);
+            ASSERT_EQ(a.has_value(), b.has_value()) << id << " " << t;
+            if (a) {
+                ASSERT_EQ(text(*a), text(*b)) << id << " " << t;
+                ++answers;
+            }
+        }
+        for (int coarsest = -1; coarsest < static_cast<int>(hostlib::kLevelCount); ++coarsest) {
+            for (int64_t from : {t0 - 60, t0, t0 + 7, t0 + 1390}) {
+                for (int64_t to : {t0 + 9, t0 + 1400, t0 + 1403, t1, t1 + 3600}) {
+                    EXPECT_EQ(window(after, id, from, to, coarsest), window(before, id, from, to, coarsest))
+                        << id << " " << coarsest << " " << from << " " << to;
+                }
+            }
+        }
+    }
+    EXPECT_GT(answers, 2500);
+}
+
+// Raw records expire as before: those before the cutoff (the meter's newest
+// when its hour came, less the raw days) go, also within the minute that
+// holds the cutoff, and every later one stays.
+TEST_F(HistoryFile, ExpiryKeepsEveryRecordFromTheCutoffOn)
+{
+    hostlib::HistoryOptions o = NoWriter();
+    o.rawKeepDays = 1;
+    const int64_t t0 = 1797033600 + 11;
+    std::vector<int64_t> times;
+    int64_t lastHourFirst = 0;
+    {
+        hostlib::HistoryStore store(path_, o);
+        for (int64_t t = t0; t < t0 + 36 * 3600; t += 7) {
+            const bool newHour = !times.empty() && t / 3600 != times.back() / 3600;
+            if (newHour) {
+                ASSERT_TRUE(store.Flush());
+                lastHourFirst = t;
+            }
+            const auto r = Record(6, t - t0);
+            store.Append(static_cast<std::time_t>(t), 6, r.data(), 65);
+            times.push_back(t);
+            if (newHour) {
+                ASSERT_TRUE(store.Flush()); // this record the newest at the roll-up and expiry
+            }
+        }
+        ASSERT_TRUE(store.Flush());
+    }
+    const int64_t cutoff = lastHourFirst - 86400;
+    ASSERT_NE(cutoff % 60, 0) << "the cutoff falls inside a minute";
+    std::vector<int64_t> kept;
+    std::copy_if(times.begin(), times.end(), std::back_inserter(kept), [&](int64_t t) { return t >= cutoff; });
+    EXPECT_EQ(RawTimes(), kept);
 }
 
 // A migration stopped half way (both tables) is not read as it stands: the
