@@ -638,9 +638,17 @@ void HistoryStore::WriteMinute(const MinuteRow& row)
         return;
     }
     const std::string packed = row.Pack();
-    Statement put(db_, "INSERT OR REPLACE INTO raw_minute (data_id, minute, records) VALUES (?, ?, ?)");
-    put.Bind(1, row.DataId()).Bind(2, row.Minute()).Bind(3, packed.data(), packed.size());
-    put.Run();
+    // An update where the row is there: a replace would delete it first,
+    // and the delete rebalances a page left underfull with its neighbours,
+    // writing them too.
+    Statement update(db_, "UPDATE raw_minute SET records = ?3 WHERE data_id = ?1 AND minute = ?2");
+    update.Bind(1, row.DataId()).Bind(2, row.Minute()).Bind(3, packed.data(), packed.size());
+    update.Run();
+    if (sqlite3_changes(db_) == 0) {
+        Statement insert(db_, "INSERT INTO raw_minute (data_id, minute, records) VALUES (?1, ?2, ?3)");
+        insert.Bind(1, row.DataId()).Bind(2, row.Minute()).Bind(3, packed.data(), packed.size());
+        insert.Run();
+    }
 }
 
 void HistoryStore::Expire(uint32_t dataId, const Meter& m)

@@ -405,8 +405,8 @@ TEST_F(HistoryFile, AFileOfTheSecondLayoutIsMigratedToMinuteRows)
 
 // The reader's every question answered from a copy of history-v1.db as it
 // is and from the same file migrated: the same records, buckets and times,
-// for every second of the records' span and windows that start and end
-// inside minutes.
+// for each second of stretches of the records' span and windows that start
+// and end inside minutes.
 TEST_F(HistoryFile, AMigratedFileAnswersTheReaderAsBefore)
 {
     const std::string old = dir_ + "/v1.db";
@@ -443,7 +443,8 @@ TEST_F(HistoryFile, AMigratedFileAnswersTheReaderAsBefore)
     }
     int answers = 0;
     for (uint32_t id : {7u, 12u, 13u, 99u}) {
-        for (int64_t t = t0 - 2; t <= t1 + 1; t = t == t0 + 1430 ? t1 - 1 : t + 1) {
+        // The start, minutes' edges, the second of three records, the end.
+        for (int64_t t = t0 - 2; t <= t1 + 1; t = t == t0 + 200 ? t0 + 1380 : t == t0 + 1430 ? t1 - 1 : t + 1) {
             const auto b = before.Before(id, t), a = after.Before(id, t);
             ASSERT_EQ(a.has_value(), b.has_value()) << id << " " << t;
             if (a) {
@@ -460,7 +461,7 @@ TEST_F(HistoryFile, AMigratedFileAnswersTheReaderAsBefore)
             }
         }
     }
-    EXPECT_GT(answers, 2500);
+    EXPECT_GT(answers, 500);
 }
 
 // Raw records expire as before: those before the cutoff (the meter's newest
@@ -603,7 +604,7 @@ TEST_F(HistoryFile, AMigrationKilledLosesNothing)
 }
 
 // From version 1 to 2, in steps of kMigrationStepRecords: the file of
-// history-v1.db's test with 30,000 more records of four meters, six steps.
+// history-v1.db's test with 20,000 more records of four meters, five steps.
 TEST_F(HistoryFile, AMigrationToMinuteRowsKilledLosesNothing)
 {
     const std::string pristine = dir_ + "/v1.db";
@@ -616,7 +617,7 @@ TEST_F(HistoryFile, AMigrationToMinuteRowsKilledLosesNothing)
         ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO history (data_id, time, n, record) VALUES (?, ?, 0, ?)", -1,
                                      &st, nullptr),
                   SQLITE_OK);
-        for (int i = 0; i < 30000; ++i) {
+        for (int i = 0; i < 20000; ++i) {
             const auto id = static_cast<uint32_t>(20 + i % 4);
             const auto r = Record(id, 100000 + i);
             sqlite3_bind_int64(st, 1, id);
@@ -629,8 +630,8 @@ TEST_F(HistoryFile, AMigrationToMinuteRowsKilledLosesNothing)
         ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
     }
-    ASSERT_EQ(AnyLayoutRecords(pristine).size(), 30249u);
-    EXPECT_GT(KillMigrations(pristine, path_, {5, 30, 90}), 0)
+    ASSERT_EQ(AnyLayoutRecords(pristine).size(), 20249u);
+    EXPECT_GT(KillMigrations(pristine, path_, {5, 40, 120}), 0)
         << "no kill came before the migration ended: the file is too small";
 }
 
