@@ -47,7 +47,6 @@ finish() {
 }
 
 command -v socat >/dev/null || { echo "socat not found (./dev setup)"; failed=1; finish; }
-command -v sqlite3 >/dev/null || { echo "sqlite3 not found (./dev setup)"; failed=1; finish; }
 
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

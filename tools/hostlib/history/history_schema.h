@@ -4,7 +4,7 @@
 //   raw_minute (data_id, minute, records)      PRIMARY KEY (data_id, minute) WITHOUT ROWID
 //             one row per meter and minute that has records: the minute's
 //             start and its records packed (history_minute_row.h), about
-//             62 B a record instead of a row of 72 B with its key.
+//             62 B a record instead of a cell of 79 B a record.
 //   aggregate (level, data_id, time, count, first_time, last_time, time_sum,
 //              max_gap_s, <value>_min/_sum/_max per electrical value,
 //              <register>_first/_last per energy register, record)
