@@ -47,12 +47,11 @@ finish() {
 }
 
 command -v socat >/dev/null || { echo "socat not found (./dev setup)"; failed=1; finish; }
-command -v sqlite3 >/dev/null || { echo "sqlite3 not found (./dev setup)"; failed=1; finish; }
 
 if [ ! -f "$BUILD/CMakeCache.txt" ]; then
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$BUILD" -j "$JOBS" --target dds3366d-probe dds3366d-sim dds3366d >/dev/null
+cmake --build "$BUILD" -j "$JOBS" --target dds3366d-probe dds3366d-sim dds3366d history_records >/dev/null
 PROBE=$BUILD/tools/dds3366d-probe
 SIM=$BUILD/tools/dds3366d-sim
 
@@ -183,7 +182,8 @@ run_faults() { # link (serial or rtu-tcp), rounds, rounds without a meter
   timeouts=$(num timeouts)
   errors=$(num errors)
   published=$(wc -l <"$RUN/rounds.jsonl")
-  stored=$(sqlite3 "$RUN/history.db" 'SELECT COUNT(*) FROM history' 2>/dev/null || echo 0)
+  "$BUILD/tools/tests/history_records" "$RUN/history.db" >"$RUN/stored-hex.txt" 2>/dev/null || true
+  stored=$(wc -l <"$RUN/stored-hex.txt")
   abandoned=$(grep -c 'round [0-9]* abandoned' "$RUN/probe.err" || true)
 
   # Round numbers of the published rounds and of the abandoned ones.
@@ -191,8 +191,7 @@ run_faults() { # link (serial or rtu-tcp), rounds, rounds without a meter
   sed -n 's/.*round \([0-9]*\) abandoned.*/\1/p' "$RUN/probe.err" | sort >"$RUN/abandoned.txt"
   # The records themselves: as published, and as stored in the history.
   sed -n 's/.*"record":"\([0-9a-f]*\)".*/\1/p' "$RUN/rounds.jsonl" | sort >"$RUN/published-records.txt"
-  sqlite3 "$RUN/history.db" 'SELECT lower(hex(record)) FROM history' 2>/dev/null | sort \
-    >"$RUN/stored-records.txt" || true
+  sort "$RUN/stored-hex.txt" >"$RUN/stored-records.txt"
   recovered=$(awk -v m="$mark_restart" '$1 > m' "$RUN/published.txt" | wc -l)
   late=$(awk -v a="$mark_late" -v b="$mark_restart" '$1 > a && $1 <= b' "$RUN/published.txt" | wc -l)
   # Bytes 52..57 of every record: the meter's address 1, code 0x0140 (9600 8N1)

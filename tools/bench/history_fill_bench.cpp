@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "history_reader.h"
 #include "history_store.h"
 #include "register_codec.h"
 #include "week_history.h"
@@ -143,15 +144,17 @@ void BM_FillYears(benchmark::State& state)
         }
         Checkpoint(file);
         const double bytes = static_cast<double>(FileBytes(file));
-        const double raw = Query(file, "SELECT COUNT(*) FROM history");
+        double raw = 0;
+        hostlib::HistoryReader(file).ForEach(1u, std::nullopt, [&](const hostlib::HistoryRow&) { ++raw; });
         state.counters["years"] = years;
         state.counters["MB_per_meter"] = bytes / 1e6;
-        state.counters["raw_rows"] = raw;
+        state.counters["raw_records"] = raw;
+        state.counters["raw_minute_rows"] = Query(file, "SELECT COUNT(*) FROM raw_minute");
         state.counters["minute_rows"] = Query(file, "SELECT COUNT(*) FROM aggregate WHERE level = 60");
         state.counters["hour_rows"] = Query(file, "SELECT COUNT(*) FROM aggregate WHERE level = 3600");
         state.counters["day_rows"] = Query(file, "SELECT COUNT(*) FROM aggregate WHERE level = 86400");
-        // The raw table's pages (its key included) per row; dbstat where SQLite has it.
-        const double rawBytes = Query(file, "SELECT SUM(pgsize) FROM dbstat WHERE name = 'history'");
+        // The raw table's pages (its keys included) per record; dbstat where SQLite has it.
+        const double rawBytes = Query(file, "SELECT SUM(pgsize) FROM dbstat WHERE name = 'raw_minute'");
         if (rawBytes > 0 && raw > 0) {
             state.counters["B_per_raw_record"] = rawBytes / raw;
         }

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "history_minute_row.h"
+#include "history_raw.h"
 #include "history_schema.h"
 #include "history_statement.h"
 #include "setup_error.h"
@@ -26,19 +29,27 @@ HistoryStatement::Fail ReadFailure(const std::string& path)
     return [path](const std::string& why) { throw SetupError("cannot read history " + path + ": " + why); };
 }
 
-void RawBucket(sqlite3_stmt* st, int timeColumn, int recordColumn, HistoryBucket& b)
+// A raw record as a bucket of one.
+void RawBucket(int64_t time, const std::vector<unsigned char>& record, HistoryBucket& b)
 {
-    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st, recordColumn));
-    const int size = sqlite3_column_bytes(st, recordColumn);
     std::vector<unsigned char> bytes = std::move(b.record);
     bytes.clear();
     b = HistoryBucket();
     b.record = std::move(bytes);
-    b.start = sqlite3_column_int64(st, timeColumn);
-    if (!b.Take(b.start, blob, blob != nullptr ? static_cast<std::size_t>(size) : 0, -1)) {
+    b.start = time;
+    if (!b.Take(b.start, record.data(), record.size(), -1)) {
         // Not a whole record: a bucket of none, its bytes kept for the caller.
-        b.record.assign(blob, blob + (blob != nullptr ? size : 0));
+        b.record = record;
     }
+}
+
+// The record of a row of the first layouts.
+std::vector<unsigned char>& BlobOf(const HistoryStatement& q, int column, std::vector<unsigned char>& out)
+{
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(q.Handle(), column));
+    const int size = sqlite3_column_bytes(q.Handle(), column);
+    out.assign(blob, blob + (blob != nullptr ? size : 0));
+    return out;
 }
 
 } // namespace
@@ -67,8 +78,14 @@ HistoryReader::HistoryReader(const std::string& path) : path_(path)
     sqlite3_busy_timeout(db_, 2000);
     try {
         version_ = HistoryFileVersion(db_, path);
-        const char* probe = version_ == 0 ? "SELECT id, time, data_id, record FROM history LIMIT 0"
-                                          : "SELECT time, data_id, record FROM history LIMIT 0";
+        if (version_ == 1 && HistoryTableExists(db_, "raw_minute", path)) {
+            throw SetupError("history " + path + " is being brought to layout version " +
+                             std::to_string(kHistoryVersion) +
+                             " (or was stopped half way): let the collector open it to finish, then read it");
+        }
+        const char* probe = version_ == 0   ? "SELECT id, time, data_id, record FROM history LIMIT 0"
+                            : version_ == 1 ? "SELECT time, data_id, record FROM history LIMIT 0"
+                                            : "SELECT data_id, minute, records FROM raw_minute LIMIT 0";
         sqlite3_stmt* s = nullptr;
         const int rc = sqlite3_prepare_v2(db_, probe, -1, &s, nullptr);
         sqlite3_finalize(s);
@@ -118,22 +135,62 @@ sqlite3_stmt* HistoryReader::Prepared(const std::string& sql) const
 void HistoryReader::ForEach(std::optional<uint32_t> dataId, std::optional<std::time_t> since,
                             const std::function<void(const HistoryRow&)>& row) const
 {
-    const char* order = version_ == 0 ? " ORDER BY id" : dataId ? " ORDER BY data_id, time, n" : " ORDER BY time, data_id, n";
-    Query q(*this,
-            std::string("SELECT time, data_id, record FROM history WHERE (?1 IS NULL OR data_id = ?1) AND"
-                        " (?2 IS NULL OR time >= ?2)") +
-                order);
-    q.Bind(1, dataId ? std::optional<int64_t>(*dataId) : std::nullopt);
-    q.Bind(2, since ? std::optional<int64_t>(*since) : std::nullopt);
     HistoryRow r;
-    while (q.Step()) {
-        r.time = static_cast<std::time_t>(sqlite3_column_int64(q.Handle(), 0));
-        r.dataId = static_cast<uint32_t>(sqlite3_column_int64(q.Handle(), 1));
-        const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(q.Handle(), 2));
-        const int size = sqlite3_column_bytes(q.Handle(), 2);
-        r.record.assign(blob, blob + (blob != nullptr ? size : 0));
-        row(r);
+    const int64_t from = since ? static_cast<int64_t>(*since) : INT64_MIN;
+    if (version_ < 2) {
+        const char* order =
+            version_ == 0 ? " ORDER BY id" : dataId ? " ORDER BY data_id, time, n" : " ORDER BY time, data_id, n";
+        Query q(*this,
+                std::string("SELECT time, data_id, record FROM history WHERE (?1 IS NULL OR data_id = ?1) AND"
+                            " (?2 IS NULL OR time >= ?2)") +
+                    order);
+        q.Bind(1, dataId ? std::optional<int64_t>(*dataId) : std::nullopt);
+        q.Bind(2, since ? std::optional<int64_t>(*since) : std::nullopt);
+        while (q.Step()) {
+            r.time = static_cast<std::time_t>(q.Int(0));
+            r.dataId = static_cast<uint32_t>(q.Int(1));
+            BlobOf(q, 2, r.record);
+            row(r);
+        }
+        return;
     }
+    if (dataId) {
+        Query q(*this, kRawRangeSql);
+        r.dataId = *dataId;
+        EachRawRecord(q, *dataId, from, INT64_MAX, [&](int64_t t, const std::vector<unsigned char>& record) {
+            r.time = static_cast<std::time_t>(t);
+            r.record = record;
+            row(r);
+            return true;
+        });
+        return;
+    }
+    // Every meter by time: the rows of one minute (by data id), their
+    // records in the order of their times.
+    Query q(*this, "SELECT data_id, minute, records FROM raw_minute WHERE minute >= ? ORDER BY minute, data_id");
+    q.Bind(1, MinuteStart(from));
+    std::vector<HistoryRow> minute;
+    const auto flush = [&] {
+        std::stable_sort(minute.begin(), minute.end(),
+                         [](const HistoryRow& a, const HistoryRow& b) { return a.time < b.time; });
+        for (const HistoryRow& one : minute) {
+            row(one);
+        }
+        minute.clear();
+    };
+    int64_t at = INT64_MIN;
+    while (q.Step()) {
+        if (q.Int(1) != at) {
+            flush();
+            at = q.Int(1);
+        }
+        const auto id = static_cast<uint32_t>(q.Int(0));
+        EachRecordOfRow(q, 1, id, from, [&](int64_t t, const std::vector<unsigned char>& record) {
+            minute.push_back(HistoryRow{static_cast<std::time_t>(t), id, record});
+            return true;
+        });
+    }
+    flush();
 }
 
 void HistoryReader::ForEachBucket(const BucketLevel& level, std::optional<uint32_t> dataId,
@@ -192,15 +249,25 @@ long HistoryReader::Window(uint32_t dataId, int64_t from, int64_t to, int coarse
             start = end;
         }
     }
+    HistoryBucket b;
+    const auto raw = [&](int64_t t, const std::vector<unsigned char>& record) {
+        RawBucket(t, record, b);
+        visit(b);
+        ++n;
+        return true;
+    };
+    if (version_ >= 2) {
+        Query q(*this, kRawRangeSql);
+        EachRawRecord(q, dataId, start, to, raw);
+        return n;
+    }
     Query q(*this,
             std::string("SELECT time, record FROM history WHERE data_id = ? AND time >= ? AND time <= ? ORDER BY ") +
                 (version_ == 0 ? "time, id" : "time, n"));
     q.Bind(1, dataId).Bind(2, start).Bind(3, to);
-    HistoryBucket b;
+    std::vector<unsigned char> record;
     while (q.Step()) {
-        RawBucket(q.Handle(), 0, 1, b);
-        visit(b);
-        ++n;
+        raw(q.Int(0), BlobOf(q, 1, record));
     }
     return n;
 }
@@ -208,13 +275,20 @@ long HistoryReader::Window(uint32_t dataId, int64_t from, int64_t to, int coarse
 std::optional<HistoryBucket> HistoryReader::Before(uint32_t dataId, int64_t time) const
 {
     HistoryBucket b;
-    {
+    if (version_ >= 2) {
+        Query q(*this, kRawBeforeSql);
+        if (const auto last = LastRawRecordBefore(q, dataId, time)) {
+            RawBucket(last->time, last->record, b);
+            return b;
+        }
+    } else {
         Query q(*this,
                 std::string("SELECT time, record FROM history WHERE data_id = ? AND time < ? ORDER BY ") +
                     (version_ == 0 ? "time DESC, id DESC LIMIT 1" : "time DESC, n DESC LIMIT 1"));
         q.Bind(1, dataId).Bind(2, time);
+        std::vector<unsigned char> record;
         if (q.Step()) {
-            RawBucket(q.Handle(), 0, 1, b);
+            RawBucket(q.Int(0), BlobOf(q, 1, record), b);
             return b;
         }
     }

@@ -3,7 +3,8 @@
 // a meter's window read from the coarsest buckets that are complete and the
 // raw rows after them. The file is opened read-only, so a reader beside a
 // running host is safe and a missing file is an error instead of an empty
-// new one. Files of the first layout (history_schema.h) are read as they are.
+// new one. Files of layouts 0 and 1 (history_schema.h) are read as they
+// are; one half way from 1 to 2 is refused until the store has finished it.
 #pragma once
 
 #include <cstdint>

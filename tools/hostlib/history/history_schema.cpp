@@ -2,7 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <map>
+#include <stdexcept>
+#include <vector>
+
 #include "history_buckets.h"
+#include "history_minute_row.h"
+#include "history_statement.h"
 #include "setup_error.h"
 
 namespace hostlib {
@@ -30,15 +36,24 @@ std::string Columns(const BucketFields& fields, const char* suffix)
 
 std::string Columns(const char* suffix) { return Columns(BucketFields{}, suffix); }
 
-std::string SchemaText()
+// Version 1's raw table: one row per record.
+constexpr const char* kHistoryTableV1 = "CREATE TABLE history ("
+                                        " data_id INTEGER NOT NULL,"
+                                        " time INTEGER NOT NULL,"
+                                        " n INTEGER NOT NULL,"
+                                        " record BLOB NOT NULL,"
+                                        " PRIMARY KEY (data_id, time, n)) WITHOUT ROWID;";
+
+// The raw table: one row per meter and minute (history_minute_row.h).
+constexpr const char* kRawMinuteTable = "CREATE TABLE raw_minute ("
+                                        " data_id INTEGER NOT NULL,"
+                                        " minute INTEGER NOT NULL," // the minute's start, seconds since the epoch
+                                        " records BLOB NOT NULL,"
+                                        " PRIMARY KEY (data_id, minute)) WITHOUT ROWID;";
+
+std::string AggregateTable()
 {
-    return "CREATE TABLE history ("
-           " data_id INTEGER NOT NULL,"
-           " time INTEGER NOT NULL," // seconds since the epoch
-           " n INTEGER NOT NULL,"    // 0, or 1, 2, ... for a meter's further records of that second
-           " record BLOB NOT NULL,"
-           " PRIMARY KEY (data_id, time, n)) WITHOUT ROWID;"
-           "CREATE TABLE aggregate ("
+    return "CREATE TABLE aggregate ("
            " level INTEGER NOT NULL," // the bucket's nominal seconds
            " data_id INTEGER NOT NULL,"
            " time INTEGER NOT NULL," // the bucket's start
@@ -146,6 +161,12 @@ int HistoryFileVersion(sqlite3* db, const std::string& path)
     return any ? 0 : -1;
 }
 
+bool HistoryTableExists(sqlite3* db, const char* name, const std::string& path)
+{
+    const std::string sql = std::string("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'table' AND name = '") + name + "'";
+    return Scalar(db, sql.c_str(), path) > 0;
+}
+
 void PrepareHistorySchema(sqlite3* db, const std::string& path)
 {
     // Taken before the version is read: two programs opening one new file
@@ -162,20 +183,83 @@ void PrepareHistorySchema(sqlite3* db, const std::string& path)
         Exec(db, "COMMIT", path, "use");
         return;
     }
-    const std::string setVersion = "PRAGMA user_version = " + std::to_string(kHistoryVersion) + ";";
     if (version < 0) {
-        Exec(db, SchemaText() + setVersion + "COMMIT", path, "create");
+        Exec(db, std::string(kRawMinuteTable) + AggregateTable() + "PRAGMA user_version = 2; COMMIT", path, "create");
         return;
     }
-    // Version 0: the rows of one meter in one second numbered in storing order.
-    Exec(db,
-         "ALTER TABLE history RENAME TO history_v0;" + SchemaText() +
-             "INSERT INTO history (data_id, time, n, record)"
-             " SELECT data_id, time, row_number() OVER (PARTITION BY data_id, time ORDER BY id) - 1, record"
-             " FROM history_v0;"
-             "DROP TABLE history_v0;" +
-             setVersion + "COMMIT",
-         path, "migrate");
+    std::string step;
+    if (version == 0) {
+        // Version 0 to 1: the rows of one meter in one second numbered in
+        // storing order, in one transaction.
+        step = "ALTER TABLE history RENAME TO history_v0;" + std::string(kHistoryTableV1) + AggregateTable() +
+               "INSERT INTO history (data_id, time, n, record)"
+               " SELECT data_id, time, row_number() OVER (PARTITION BY data_id, time ORDER BY id) - 1, record"
+               " FROM history_v0;"
+               "DROP TABLE history_v0;"
+               "PRAGMA user_version = 1;";
+    }
+    // Version 1 to 2 in steps (MigrateToMinuteRows); begun, or taken up again.
+    if (!HistoryTableExists(db, "raw_minute", path)) {
+        step += kRawMinuteTable;
+    }
+    Exec(db, step + "COMMIT", path, "migrate");
+    MigrateToMinuteRows(db, path, kMigrationStepRecords);
+}
+
+void MigrateToMinuteRows(sqlite3* db, const std::string& path, std::size_t stepRecords)
+{
+    const auto fail = [&](const std::string& why) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw SetupError("cannot migrate history " + path + ": " + why);
+    };
+    for (;;) {
+        Exec(db, "BEGIN IMMEDIATE", path, "migrate");
+        // The first rows in key order, whole minutes of each meter: a step
+        // ends at the first new minute after `stepRecords`.
+        std::vector<MinuteRow> rows;
+        std::map<uint32_t, int64_t> movedBefore; // per data id: every row before this time
+        try {
+            HistoryStatement first(db, "SELECT data_id, time, record FROM history ORDER BY data_id, time, n", fail);
+            std::size_t n = 0;
+            uint32_t id = 0;
+            int64_t minute = 0;
+            while (first.Step()) {
+                const auto rowId = static_cast<uint32_t>(first.Int(0));
+                const int64_t time = first.Int(1);
+                const int64_t rowMinute = MinuteStart(time);
+                if (rows.empty() || rowId != id || rowMinute != minute) {
+                    if (n >= stepRecords) {
+                        break;
+                    }
+                    id = rowId;
+                    minute = rowMinute;
+                    rows.emplace_back(id, minute);
+                    movedBefore[id] = minute + kMinuteS;
+                }
+                const std::string record = first.Blob(2);
+                rows.back().Insert(time, reinterpret_cast<const unsigned char*>(record.data()), record.size());
+                ++n;
+            }
+        } catch (const std::invalid_argument& e) {
+            fail(e.what());
+        }
+        if (rows.empty()) {
+            Exec(db, "DROP TABLE history; PRAGMA user_version = 2; COMMIT", path, "migrate");
+            return;
+        }
+        HistoryStatement insert(db, "INSERT INTO raw_minute (data_id, minute, records) VALUES (?, ?, ?)", fail);
+        for (const MinuteRow& row : rows) {
+            const std::string packed = row.Pack();
+            insert.Bind(1, row.DataId()).Bind(2, row.Minute()).Bind(3, packed.data(), packed.size());
+            insert.Run();
+        }
+        HistoryStatement del(db, "DELETE FROM history WHERE data_id = ? AND time < ?", fail);
+        for (const auto& [id, before] : movedBefore) {
+            del.Bind(1, id).Bind(2, before);
+            del.Run();
+        }
+        Exec(db, "COMMIT", path, "migrate");
+    }
 }
 
 } // namespace hostlib

@@ -31,9 +31,11 @@ HistoryStatement::~HistoryStatement()
     }
 }
 
-void HistoryStatement::Failed() const
+void HistoryStatement::Failed() const { Reject(sqlite3_errmsg(db_)); }
+
+void HistoryStatement::Reject(const std::string& why) const
 {
-    fail_(sqlite3_errmsg(db_));
+    fail_(why);
     throw std::logic_error("a history statement's failure handler returned"); // never: it throws
 }
 

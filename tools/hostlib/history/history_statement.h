@@ -38,6 +38,8 @@ public:
     int64_t Int(int column) const;
     bool IsNull(int column) const;
     std::string Blob(int column) const;
+    // Hands a failure of the caller's own (a damaged row) to `fail`.
+    [[noreturn]] void Reject(const std::string& why) const;
 
 private:
     [[noreturn]] void Failed() const;

@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 
+#include "history_minute_row.h"
+#include "history_raw.h"
 #include "history_schema.h"
 #include "history_statement.h"
 #include "program_name.h"
@@ -194,9 +197,11 @@ void HistoryStore::Writer()
 bool HistoryStore::Append(std::time_t time, uint32_t dataId, const unsigned char* data, unsigned int length,
                           std::string* why)
 {
-    if (data == nullptr || length == 0) {
+    if (data == nullptr || length == 0 || length > kMaxVerbatimBytes) {
         if (why != nullptr) {
-            *why = "an empty record";
+            *why = length == 0 || data == nullptr ? "an empty record"
+                                                  : "a record of " + std::to_string(length) + " bytes, more than " +
+                                                        std::to_string(kMaxVerbatimBytes) + " the history takes";
         }
         return false;
     }
@@ -327,15 +332,19 @@ bool HistoryStore::WriteLocked(std::vector<Queued>& batch)
         Exec(db_, "BEGIN IMMEDIATE");
         std::set<uint32_t> touched;
         {
-            Statement insert(db_, "INSERT INTO history (data_id, time, n, record) VALUES (?1, ?2,"
-                                       " (SELECT COALESCE(MAX(n) + 1, 0) FROM history WHERE data_id = ?1 AND time = ?2), ?3)");
+            // Each minute the batch adds to, read once and written back once.
+            std::map<std::pair<uint32_t, int64_t>, MinuteRow> minutes;
             for (const Queued& q : batch) {
                 if (rawPaused_) {
                     held_[q.dataId].push_back(q);
                     ++heldNow[q.dataId];
                 } else {
-                    insert.Bind(1, q.dataId).Bind(2, q.time).Bind(3, q.record.data(), q.record.size());
-                    insert.Run();
+                    const int64_t minute = MinuteStart(q.time);
+                    auto at = minutes.find({q.dataId, minute});
+                    if (at == minutes.end()) {
+                        at = minutes.emplace(std::make_pair(q.dataId, minute), ReadMinute(q.dataId, minute)).first;
+                    }
+                    at->second.Insert(q.time, reinterpret_cast<const unsigned char*>(q.record.data()), q.record.size());
                 }
                 Meter& m = meters_[q.dataId];
                 // A record into a bucket already rolled up (the clock went
@@ -354,6 +363,9 @@ bool HistoryStore::WriteLocked(std::vector<Queued>& batch)
                 }
                 m.newest = std::max(m.newest, q.time);
                 touched.insert(q.dataId);
+            }
+            for (const auto& [key, row] : minutes) {
+                WriteMinute(row);
             }
         }
         for (uint32_t id : touched) {
@@ -404,29 +416,34 @@ bool HistoryStore::WriteLocked(std::vector<Queued>& batch)
 
 void HistoryStore::LoadMeters()
 {
-    // Each data id by a seek, not a scan of every row.
-    const auto distinct = [this](const char* next, const char* newest) {
-        int64_t after = -1;
-        for (;;) {
+    // Each data id by a seek, not a scan of every row, and its newest time.
+    const auto distinct = [this](const char* next, const std::function<std::optional<int64_t>(uint32_t)>& newest) {
+        for (int64_t after = -1;;) {
             Statement one(db_, next);
             one.Bind(1, after);
             if (!one.Step()) {
                 break;
             }
             const auto id = static_cast<uint32_t>(one.Int(0));
-            Statement latest(db_, newest);
-            latest.Bind(1, id);
-            if (latest.Step() && !latest.IsNull(0)) {
+            if (const auto t = newest(id)) {
                 Meter& m = meters_[id];
-                m.newest = std::max(m.newest, latest.Int(0));
+                m.newest = std::max(m.newest, *t);
             }
             after = id;
         }
     };
-    distinct("SELECT data_id FROM history WHERE data_id > ? ORDER BY data_id LIMIT 1",
-             "SELECT MAX(time) FROM history WHERE data_id = ?");
+    distinct("SELECT data_id FROM raw_minute WHERE data_id > ? ORDER BY data_id LIMIT 1",
+             [this](uint32_t id) -> std::optional<int64_t> {
+                 Statement before(db_, kRawBeforeSql);
+                 const auto last = LastRawRecordBefore(before, id, INT64_MAX);
+                 return last ? std::optional<int64_t>(last->time) : std::nullopt;
+             });
     distinct("SELECT data_id FROM aggregate WHERE level = 60 AND data_id > ? ORDER BY data_id LIMIT 1",
-             "SELECT MAX(last_time) FROM aggregate WHERE level = 60 AND data_id = ?");
+             [this](uint32_t id) -> std::optional<int64_t> {
+                 Statement latest(db_, "SELECT MAX(last_time) FROM aggregate WHERE level = 60 AND data_id = ?");
+                 latest.Bind(1, id);
+                 return latest.Step() && !latest.IsNull(0) ? std::optional<int64_t>(latest.Int(0)) : std::nullopt;
+             });
     for (auto& [id, m] : meters_) {
         for (std::size_t k = 0; k < kLevelCount; ++k) {
             Statement last(db_, "SELECT MAX(time) FROM aggregate WHERE level = ? AND data_id = ?");
@@ -467,7 +484,7 @@ void HistoryStore::RollLevel(uint32_t dataId, Meter& m, std::size_t k, int64_t u
     if (m.rolled[k]) {
         from = *m.rolled[k];
     } else {
-        Statement first(db_, fromRaw ? "SELECT MIN(time) FROM history WHERE data_id = ?"
+        Statement first(db_, fromRaw ? "SELECT MIN(minute) FROM raw_minute WHERE data_id = ?"
                                      : "SELECT MIN(time) FROM aggregate WHERE level = ? AND data_id = ?");
         if (fromRaw) {
             first.Bind(1, dataId);
@@ -510,20 +527,22 @@ void HistoryStore::RollLevel(uint32_t dataId, Meter& m, std::size_t k, int64_t u
     if (fromRaw) {
         int64_t previous = -1;
         {
-            Statement before(db_, "SELECT time FROM history WHERE data_id = ? AND time < ? ORDER BY time DESC, n DESC LIMIT 1");
-            before.Bind(1, dataId).Bind(2, from);
-            if (before.Step()) {
-                previous = before.Int(0);
+            Statement before(db_, kRawBeforeSql);
+            if (const auto last = LastRawRecordBefore(before, dataId, from)) {
+                previous = last->time;
             }
         }
         if (const auto it = heldBefore_.find(dataId); it != heldBefore_.end() && it->second < from) {
             previous = std::max(previous, it->second);
         }
-        const auto take = [&](int64_t t, const std::string& r) {
+        const auto take = [&](int64_t t, const unsigned char* r, std::size_t size) {
             enter(t);
-            if (open.Take(t, reinterpret_cast<const unsigned char*>(r.data()), r.size(), previous)) {
+            if (open.Take(t, r, size, previous)) {
                 previous = t;
             }
+        };
+        const auto takeHeld = [&](const Queued& q) {
+            take(q.time, reinterpret_cast<const unsigned char*>(q.record.data()), q.record.size());
         };
         // The records the disk guard holds in memory, merged in by time.
         std::vector<const Queued*> held;
@@ -536,17 +555,16 @@ void HistoryStore::RollLevel(uint32_t dataId, Meter& m, std::size_t k, int64_t u
             std::stable_sort(held.begin(), held.end(), [](const Queued* a, const Queued* b) { return a->time < b->time; });
         }
         std::size_t h = 0;
-        Statement rows(db_, "SELECT time, record FROM history WHERE data_id = ? AND time >= ? AND time < ? ORDER BY time, n");
-        rows.Bind(1, dataId).Bind(2, from).Bind(3, until);
-        while (rows.Step()) {
-            const int64_t t = rows.Int(0);
+        Statement rows(db_, kRawRangeSql);
+        EachRawRecord(rows, dataId, from, until - 1, [&](int64_t t, const std::vector<unsigned char>& r) {
             for (; h < held.size() && held[h]->time < t; ++h) {
-                take(held[h]->time, held[h]->record);
+                takeHeld(*held[h]);
             }
-            take(t, rows.Blob(1));
-        }
+            take(t, r.data(), r.size());
+            return true;
+        });
         for (; h < held.size(); ++h) {
-            take(held[h]->time, held[h]->record);
+            takeHeld(*held[h]);
         }
     } else {
         Statement rows(db_, "SELECT " + AggregateSelectColumns() +
@@ -596,6 +614,43 @@ void HistoryStore::WriteBucket(const BucketLevel& level, uint32_t dataId, const 
     sqlite3_reset(insertBucket_);
 }
 
+MinuteRow HistoryStore::ReadMinute(uint32_t dataId, int64_t minute)
+{
+    Statement get(db_, "SELECT records FROM raw_minute WHERE data_id = ? AND minute = ?");
+    get.Bind(1, dataId).Bind(2, minute);
+    if (!get.Step()) {
+        return MinuteRow(dataId, minute);
+    }
+    const std::string blob = get.Blob(0);
+    try {
+        return MinuteRow::Unpack(dataId, minute, reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
+    } catch (const MinuteRowError& e) {
+        throw WriteFailed{e.what()};
+    }
+}
+
+void HistoryStore::WriteMinute(const MinuteRow& row)
+{
+    if (row.Empty()) {
+        Statement del(db_, "DELETE FROM raw_minute WHERE data_id = ? AND minute = ?");
+        del.Bind(1, row.DataId()).Bind(2, row.Minute());
+        del.Run();
+        return;
+    }
+    const std::string packed = row.Pack();
+    // An update where the row is there: a replace would delete it first,
+    // and the delete rebalances a page left underfull with its neighbours,
+    // writing them too.
+    Statement update(db_, "UPDATE raw_minute SET records = ?3 WHERE data_id = ?1 AND minute = ?2");
+    update.Bind(1, row.DataId()).Bind(2, row.Minute()).Bind(3, packed.data(), packed.size());
+    update.Run();
+    if (sqlite3_changes(db_) == 0) {
+        Statement insert(db_, "INSERT INTO raw_minute (data_id, minute, records) VALUES (?1, ?2, ?3)");
+        insert.Bind(1, row.DataId()).Bind(2, row.Minute()).Bind(3, packed.data(), packed.size());
+        insert.Run();
+    }
+}
+
 void HistoryStore::Expire(uint32_t dataId, const Meter& m)
 {
     // Never a row that a level above has not been rolled up from.
@@ -610,9 +665,19 @@ void HistoryStore::Expire(uint32_t dataId, const Meter& m)
     };
     const int64_t raw = cutoff(options_.rawKeepDays, -1);
     if (raw != INT64_MIN) {
-        Statement del(db_, "DELETE FROM history WHERE data_id = ? AND time < ?");
-        del.Bind(1, dataId).Bind(2, raw);
+        // The whole minutes before the cutoff, then the records before it
+        // in the minute that holds it.
+        const int64_t boundary = MinuteStart(raw);
+        Statement del(db_, "DELETE FROM raw_minute WHERE data_id = ? AND minute < ?");
+        del.Bind(1, dataId).Bind(2, boundary);
         del.Run();
+        if (boundary < raw) {
+            MinuteRow row = ReadMinute(dataId, boundary);
+            if (!row.Empty()) {
+                row.DropBefore(raw);
+                WriteMinute(row);
+            }
+        }
     }
     for (std::size_t k = 0; k < kLevelCount; ++k) {
         const int64_t c = cutoff(options_.keepDays[k], static_cast<int>(k));
@@ -639,10 +704,9 @@ std::optional<std::string> HistoryStore::Latest(uint32_t dataId) const
         return it->second.back().record;
     }
     try {
-        Statement raw(db_, "SELECT record FROM history WHERE data_id = ? ORDER BY time DESC, n DESC LIMIT 1");
-        raw.Bind(1, dataId);
-        if (raw.Step()) {
-            return raw.Blob(0);
+        Statement raw(db_, kRawBeforeSql);
+        if (const auto last = LastRawRecordBefore(raw, dataId, INT64_MAX)) {
+            return std::string(last->record.begin(), last->record.end());
         }
         Statement bucket(db_, "SELECT record FROM aggregate WHERE data_id = ? ORDER BY last_time DESC LIMIT 1");
         bucket.Bind(1, dataId);
@@ -660,8 +724,13 @@ long HistoryStore::Count()
     Flush();
     std::lock_guard<std::mutex> lock(dbMutex_);
     try {
-        Statement st(db_, "SELECT COUNT(*) FROM history");
-        return st.Step() ? static_cast<long>(st.Int(0)) : 0;
+        Statement rows(db_, "SELECT data_id, minute, records FROM raw_minute");
+        long n = 0;
+        while (rows.Step()) {
+            EachRecordOfRow(rows, 1, static_cast<uint32_t>(rows.Int(0)), INT64_MIN,
+                            [&](int64_t, const std::vector<unsigned char>&) { return ++n > 0; });
+        }
+        return n;
     } catch (const WriteFailed&) {
         return -1;
     }

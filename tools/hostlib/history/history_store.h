@@ -1,12 +1,13 @@
-// The host's history in an SQLite file (layout: history_schema.h): one row
-// per stored record of a meter (its data id) for a retention window, and
+// The host's history in an SQLite file (layout: history_schema.h): a meter's
+// (its data id's) records of each minute in one row for a retention window, and
 // buckets of minutes, hours and local days (history_buckets.h) for longer.
 // The latest record of a device's data id is what a host hands back to that
 // device as its cache at start: the newest raw row, or once the raw rows
 // have expired, the last record of the newest bucket.
 //
 // Writes an SD card can live with: records are queued and written together,
-// all meters in one transaction, at most `flushMs` apart, in WAL mode with a
+// all meters in one transaction, at most `flushMs` apart (each adding to the
+// rows of its minutes, which are written again whole), in WAL mode with a
 // sync at every commit. A power cut loses at most the records of the last
 // `flushMs` (and the one flush under way); a stopped or killed program never
 // leaves a damaged file. Buckets are rolled up in the same transactions, an
@@ -39,6 +40,7 @@
 #include <vector>
 
 #include "history_buckets.h"
+#include "history_minute_row.h"
 #include "history_options.h"
 
 struct sqlite3;
@@ -102,6 +104,9 @@ private:
     void Expire(uint32_t dataId, const Meter& m);
     void RollLevel(uint32_t dataId, Meter& m, std::size_t level, int64_t until);
     void WriteBucket(const BucketLevel& level, uint32_t dataId, const HistoryBucket& b);
+    // A meter's stored minute row (empty if none), and one written back (or deleted when empty).
+    MinuteRow ReadMinute(uint32_t dataId, int64_t minute);
+    void WriteMinute(const MinuteRow& row);
     // The clock guard: why a record of this time is not stored, "" to store
     // it. Under queueMutex_.
     std::string ClockRefusal(uint32_t dataId, int64_t time);

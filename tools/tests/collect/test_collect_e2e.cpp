@@ -26,10 +26,10 @@
 #include <tuple>
 
 #include <json/json.h>
-#include <sqlite3.h>
 
 #include "bus_profile.h"
 #include "child_process.h"
+#include "history_reader.h"
 #include "temp_work_dir.h"
 
 #if !defined(COLLECT_PATH) || !defined(SIM_PATH) || !defined(PROBE_PATH) || !defined(PLUGIN_PATH) || \
@@ -208,18 +208,13 @@ std::optional<MeterSummary> SummaryOf(const std::string& err, const std::string&
 
 long HistoryRows(const std::string& path, uint32_t dataId)
 {
-    sqlite3* db = nullptr;
-    long n = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        const std::string sql = "SELECT COUNT(*) FROM history WHERE data_id = " + std::to_string(dataId);
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
-            n = static_cast<long>(sqlite3_column_int64(st, 0));
-        }
-        sqlite3_finalize(st);
+    try {
+        long n = 0;
+        hostlib::HistoryReader(path).ForEach(dataId, std::nullopt, [&](const hostlib::HistoryRow&) { ++n; });
+        return n;
+    } catch (const std::exception&) {
+        return -1;
     }
-    sqlite3_close(db);
-    return n;
 }
 
 std::string Meter(const std::string& name, int slave, int dataId, const std::string& extra = "")

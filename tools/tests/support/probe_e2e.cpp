@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "history_reader.h"
+#include "json_text.h"
 
 #if !defined(PROBE_PATH) || !defined(SIM_PATH) || !defined(SCRIPTED_SLAVE_PATH) || !defined(SOCAT_PATH)
 #error "the paths of the built tools are needed"
@@ -170,35 +172,23 @@ std::optional<std::string> ServingAt(const std::string& err, const std::string& 
 
 long HistoryRows(const std::string& path)
 {
-    sqlite3* db = nullptr;
-    long n = -1;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM history", -1, &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW) {
-            n = static_cast<long>(sqlite3_column_int64(st, 0));
-        }
-        sqlite3_finalize(st);
+    try {
+        long n = 0;
+        hostlib::HistoryReader(path).ForEach(std::nullopt, std::nullopt, [&](const hostlib::HistoryRow&) { ++n; });
+        return n;
+    } catch (const std::exception&) {
+        return -1;
     }
-    sqlite3_close(db);
-    return n;
 }
 
 std::vector<std::string> HistoryRecords(const std::string& path)
 {
     std::vector<std::string> records;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT lower(hex(record)) FROM history ORDER BY time, n", -1, &st, nullptr) ==
-            SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW) {
-                records.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-            }
-        }
-        sqlite3_finalize(st);
+    try {
+        hostlib::HistoryReader(path).ForEach(std::nullopt, std::nullopt,
+                                             [&](const hostlib::HistoryRow& r) { records.push_back(hostlib::Hex(r.record)); });
+    } catch (const std::exception&) {
     }
-    sqlite3_close(db);
     return records;
 }
 

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "export_test_record.h"
+#include "history_minute_row.h"
 #include "history_reader.h"
 #include "history_store.h"
 #include "setup_error.h"
@@ -50,6 +53,22 @@ protected:
         sqlite3_close(db);
         return out;
     }
+    // The raw records' times from `from` to before `to`, through the reader.
+    std::vector<int64_t> RawTimes(int64_t from = INT64_MIN, int64_t to = INT64_MAX) const
+    {
+        std::vector<int64_t> times;
+        Sql("PRAGMA integrity_check"); // a connection that may write recovers the log of a killed writer
+        hostlib::HistoryReader(path_).ForEach(std::nullopt, std::nullopt, [&](const hostlib::HistoryRow& r) {
+            if (r.time >= from && r.time < to) {
+                times.push_back(r.time);
+            }
+        });
+        return times;
+    }
+    long RawCount(int64_t from = INT64_MIN, int64_t to = INT64_MAX) const
+    {
+        return static_cast<long>(RawTimes(from, to).size());
+    }
     void Exec(const std::string& sql) const
     {
         sqlite3* db = nullptr;
@@ -83,6 +102,81 @@ std::vector<unsigned char> Record(uint32_t dataId, int64_t centiKwh, uint16_t de
     return r;
 }
 
+// Every bucket of a file, one line each.
+std::string Buckets(const std::string& path)
+{
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT * FROM aggregate ORDER BY level, data_id, time", -1, &st, nullptr) ==
+            SQLITE_OK) {
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                for (int c = 0; c < sqlite3_column_count(st); ++c) {
+                    const auto* text = sqlite3_column_text(st, c);
+                    out += std::string(text != nullptr ? reinterpret_cast<const char*>(text) : "-") + " ";
+                }
+                out += "\n";
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return out;
+}
+
+// Every record's (data id, time) in a file of any layout, one whose
+// migration stopped half way too: the rows of `history` and the records of
+// `raw_minute`.
+std::vector<std::pair<uint32_t, int64_t>> AnyLayoutRecords(const std::string& path)
+{
+    std::vector<std::pair<uint32_t, int64_t>> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sqlite3_errmsg(db);
+        sqlite3_close(db);
+        return out;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT data_id, time FROM history", -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            out.emplace_back(static_cast<uint32_t>(sqlite3_column_int64(st, 0)), sqlite3_column_int64(st, 1));
+        }
+    }
+    sqlite3_finalize(st);
+    st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT data_id, minute, records FROM raw_minute", -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            const auto id = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
+            hostlib::MinuteRowCursor c(id, sqlite3_column_int64(st, 1),
+                                       static_cast<const unsigned char*>(sqlite3_column_blob(st, 2)),
+                                       static_cast<std::size_t>(sqlite3_column_bytes(st, 2)));
+            int64_t t = 0;
+            std::vector<unsigned char> record;
+            while (c.Next(t, record)) {
+                out.emplace_back(id, t);
+            }
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Every raw record of a file through the reader, per data id in time order.
+using RecordRows = std::vector<std::tuple<uint32_t, int64_t, std::vector<unsigned char>>>;
+RecordRows ReadRecords(const std::string& path)
+{
+    RecordRows rows;
+    hostlib::HistoryReader(path).ForEach(std::nullopt, std::nullopt, [&](const hostlib::HistoryRow& r) {
+        rows.emplace_back(r.dataId, r.time, r.record);
+    });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+    return rows;
+}
+
 TEST_F(HistoryFile, LatestRecordSurvivesReopening)
 {
     const unsigned char a[65] = {1, 2, 3};
@@ -103,7 +197,7 @@ TEST_F(HistoryFile, LatestRecordSurvivesReopening)
     ASSERT_TRUE(latest);
     EXPECT_EQ(*latest, std::string(reinterpret_cast<const char*>(b), sizeof b));
     EXPECT_EQ(Sql("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(Sql("PRAGMA user_version"), "1");
+    EXPECT_EQ(Sql("PRAGMA user_version"), "2");
 }
 
 TEST_F(HistoryFile, RecordsOfOneSecondAreAllKeptInOrder)
@@ -239,12 +333,21 @@ TEST_F(HistoryFile, AFileOfTheFirstLayoutIsMigratedInPlace)
     const Rows before = rowsOf();
     ASSERT_EQ(before.size(), 243u);
     { hostlib::HistoryStore store(path_, NoWriter()); }
-    EXPECT_EQ(Sql("PRAGMA user_version"), "1");
+    EXPECT_EQ(Sql("PRAGMA user_version"), "2");
     EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM sqlite_schema WHERE name = 'history'"), "0");
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM sqlite_schema WHERE name LIKE 'history%' AND type = 'index'"), "0");
     EXPECT_EQ(rowsOf(), before);
-    EXPECT_EQ(Sql("SELECT hex(substr(record, 17, 2)) FROM history WHERE data_id = 7 AND time = 1797001300 AND n = 1"),
-              "0609") << "of two rows in one second, the later one second (2310 V/10)";
+    {
+        std::vector<std::vector<unsigned char>> second;
+        hostlib::HistoryReader(path_).ForEach(7u, 1797001300, [&](const hostlib::HistoryRow& r) {
+            if (r.time == 1797001300) {
+                second.push_back(r.record);
+            }
+        });
+        ASSERT_EQ(second.size(), 2u);
+        EXPECT_EQ(second[1][16] * 256 + second[1][17], 0x0609) << "of two rows in one second, the later one second (2310 V/10)";
+    }
     const hostlib::HistoryReader reader(path_);
     // Once a record of the next hour has come, the migrated rows are rolled
     // up: meter 12's minutes.
@@ -264,13 +367,159 @@ TEST_F(HistoryFile, AFileOfTheFirstLayoutIsMigratedInPlace)
     EXPECT_EQ(minutes[1].first[fwd], 100000 + 3 * 6 + 12);
     EXPECT_EQ(minutes[1].last[fwd], 100000 + 3 * 11 + 12);
     EXPECT_EQ(minutes[1].maxGapS, 10);
-    EXPECT_EQ(Sql("SELECT COUNT(*) FROM history"), "244");
+    EXPECT_EQ(RawCount(), 244);
+}
+
+// history/history-v1.db was written by the store of layout version 1 from
+// history-v0.db, with three records of meter 7 in the second 1797001400, a
+// record of 12 whose data id reads 13 at 1797001410, a 5-byte record of 99
+// at 1797001420 and one of 7 at 1797004805 (its first hour rolled up).
+// Every record reads as before, and the buckets are those of before.
+TEST_F(HistoryFile, AFileOfTheSecondLayoutIsMigratedToMinuteRows)
+{
+    fs::copy_file(std::string(DDS_HISTORY_FIXTURES) + "/history-v1.db", path_);
+    const RecordRows before = ReadRecords(path_);
+    ASSERT_EQ(before.size(), 249u);
+    const std::string buckets = Buckets(path_);
+    std::optional<std::string> latest7;
+    {
+        hostlib::HistoryStore store(path_, NoWriter());
+        latest7 = store.Latest(7);
+        EXPECT_EQ(store.Count(), 249);
+    }
+    EXPECT_EQ(Sql("PRAGMA user_version"), "2");
+    EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM sqlite_schema WHERE name = 'history'"), "0");
+    EXPECT_EQ(ReadRecords(path_), before);
+    EXPECT_EQ(Buckets(path_), buckets);
+    ASSERT_TRUE(latest7);
+    EXPECT_EQ(static_cast<unsigned char>((*latest7)[20]), 4) << "the record of 1797004805";
+    std::string marks;
+    hostlib::HistoryReader(path_).ForEach(7u, 1797001400, [&](const hostlib::HistoryRow& r) {
+        if (r.time == 1797001400) {
+            marks += std::to_string(r.record[20]);
+        }
+    });
+    EXPECT_EQ(marks, "123") << "the records of one second in the order they were stored";
+}
+
+// The reader's every question answered from a copy of history-v1.db as it
+// is and from the same file migrated: the same records, buckets and times,
+// for each second of stretches of the records' span and windows that start
+// and end inside minutes.
+TEST_F(HistoryFile, AMigratedFileAnswersTheReaderAsBefore)
+{
+    const std::string old = dir_ + "/v1.db";
+    fs::copy_file(std::string(DDS_HISTORY_FIXTURES) + "/history-v1.db", old);
+    fs::copy_file(old, path_);
+    { hostlib::HistoryStore migrate(path_, NoWriter()); }
+    const hostlib::HistoryReader before(old), after(path_);
+    const auto text = [](const hostlib::HistoryBucket& b) {
+        std::string t = std::to_string(b.start) + " " + std::to_string(b.levelSeconds) + " " +
+                        std::to_string(b.count) + " " + std::to_string(b.lastTime) + " " + std::to_string(b.maxGapS);
+        for (std::size_t i = 0; i < b.min.size(); ++i) {
+            t += " " + std::to_string(b.min[i]) + "/" + std::to_string(b.sum[i]) + "/" + std::to_string(b.max[i]);
+        }
+        for (unsigned char c : b.record) {
+            t += std::to_string(c) + ",";
+        }
+        return t + "\n";
+    };
+    const auto window = [&](const hostlib::HistoryReader& r, uint32_t id, int64_t from, int64_t to, int coarsest) {
+        std::string out;
+        r.Window(id, from, to, coarsest, {}, [&](const hostlib::HistoryBucket& b) { out += text(b); });
+        return out;
+    };
+    const auto all = [](const hostlib::HistoryReader& r, std::optional<std::time_t> since) {
+        std::vector<std::tuple<int64_t, uint32_t, std::vector<unsigned char>>> rows;
+        r.ForEach(std::nullopt, since, [&](const hostlib::HistoryRow& row) {
+            rows.emplace_back(row.time, row.dataId, row.record);
+        });
+        return rows;
+    };
+    const int64_t t0 = 1797000000, t1 = 1797004806;
+    for (int64_t since : {t0 - 1, t0 + 7, t0 + 605, int64_t{1797001400}, int64_t{1797001401}}) {
+        EXPECT_EQ(all(after, since), all(before, since)) << since;
+    }
+    int answers = 0;
+    for (uint32_t id : {7u, 12u, 13u, 99u}) {
+        // The start, minutes' edges, the second of three records, the end.
+        for (int64_t t = t0 - 2; t <= t1 + 1; t = t == t0 + 200 ? t0 + 1380 : t == t0 + 1430 ? t1 - 1 : t + 1) {
+            const auto b = before.Before(id, t), a = after.Before(id, t);
+            ASSERT_EQ(a.has_value(), b.has_value()) << id << " " << t;
+            if (a) {
+                ASSERT_EQ(text(*a), text(*b)) << id << " " << t;
+                ++answers;
+            }
+        }
+        for (int coarsest = -1; coarsest < static_cast<int>(hostlib::kLevelCount); ++coarsest) {
+            for (int64_t from : {t0 - 60, t0, t0 + 7, t0 + 1390}) {
+                for (int64_t to : {t0 + 9, t0 + 1400, t0 + 1403, t1, t1 + 3600}) {
+                    EXPECT_EQ(window(after, id, from, to, coarsest), window(before, id, from, to, coarsest))
+                        << id << " " << coarsest << " " << from << " " << to;
+                }
+            }
+        }
+    }
+    EXPECT_GT(answers, 500);
+}
+
+// Raw records expire as before: those before the cutoff (the meter's newest
+// when its hour came, less the raw days) go, also within the minute that
+// holds the cutoff, and every later one stays.
+TEST_F(HistoryFile, ExpiryKeepsEveryRecordFromTheCutoffOn)
+{
+    hostlib::HistoryOptions o = NoWriter();
+    o.rawKeepDays = 1;
+    const int64_t t0 = 1797033600 + 11;
+    std::vector<int64_t> times;
+    int64_t lastHourFirst = 0;
+    {
+        hostlib::HistoryStore store(path_, o);
+        for (int64_t t = t0; t < t0 + 36 * 3600; t += 7) {
+            const bool newHour = !times.empty() && t / 3600 != times.back() / 3600;
+            if (newHour) {
+                ASSERT_TRUE(store.Flush());
+                lastHourFirst = t;
+            }
+            const auto r = Record(6, t - t0);
+            store.Append(static_cast<std::time_t>(t), 6, r.data(), 65);
+            times.push_back(t);
+            if (newHour) {
+                ASSERT_TRUE(store.Flush()); // this record the newest at the roll-up and expiry
+            }
+        }
+        ASSERT_TRUE(store.Flush());
+    }
+    const int64_t cutoff = lastHourFirst - 86400;
+    ASSERT_NE(cutoff % 60, 0) << "the cutoff falls inside a minute";
+    std::vector<int64_t> kept;
+    std::copy_if(times.begin(), times.end(), std::back_inserter(kept), [&](int64_t t) { return t >= cutoff; });
+    EXPECT_EQ(RawTimes(), kept);
+}
+
+// A migration stopped half way (both tables) is not read as it stands: the
+// reader says so, and the store finishes it.
+TEST_F(HistoryFile, AFileHalfWayToMinuteRowsIsNotReadUntilFinished)
+{
+    fs::copy_file(std::string(DDS_HISTORY_FIXTURES) + "/history-v1.db", path_);
+    const RecordRows before = ReadRecords(path_);
+    Exec("CREATE TABLE raw_minute (data_id INTEGER NOT NULL, minute INTEGER NOT NULL, records BLOB NOT NULL,"
+         " PRIMARY KEY (data_id, minute)) WITHOUT ROWID");
+    try {
+        hostlib::HistoryReader reader(path_);
+        ADD_FAILURE() << "a file half way to version 2 was read";
+    } catch (const hostlib::SetupError& e) {
+        EXPECT_NE(std::string(e.what()).find("is being brought to layout version 2"), std::string::npos) << e.what();
+    }
+    { hostlib::HistoryStore finish(path_, NoWriter()); }
+    EXPECT_EQ(ReadRecords(path_), before);
 }
 
 TEST_F(HistoryFile, AFileOfANewerLayoutIsRefused)
 {
     { hostlib::HistoryStore create(path_); }
-    Exec("PRAGMA user_version = 2");
+    Exec("PRAGMA user_version = 3");
     for (int reader = 0; reader < 2; ++reader) {
         try {
             if (reader == 0) {
@@ -278,14 +527,14 @@ TEST_F(HistoryFile, AFileOfANewerLayoutIsRefused)
             } else {
                 hostlib::HistoryReader r(path_);
             }
-            ADD_FAILURE() << "a file of layout 2 was opened";
+            ADD_FAILURE() << "a file of layout 3 was opened";
         } catch (const hostlib::SetupError& e) {
-            EXPECT_NE(std::string(e.what()).find("has layout version 2, newer than this program's 1"),
+            EXPECT_NE(std::string(e.what()).find("has layout version 3, newer than this program's 2"),
                       std::string::npos)
                 << e.what();
         }
     }
-    EXPECT_EQ(Sql("PRAGMA user_version"), "2") << "the file is left as it was";
+    EXPECT_EQ(Sql("PRAGMA user_version"), "3") << "the file is left as it was";
 }
 
 // Kills a child at `delayUs` into `work` (which ends the child); false if it ended first.
@@ -303,8 +552,37 @@ bool KillDuring(int delayUs, const std::function<void()>& work)
     return WIFSIGNALED(status);
 }
 
-// A migration stopped by kill -9 at any moment leaves the old file or the
-// new one, every row in it.
+// Migrations of copies of `pristine` stopped by kill -9 after each delay:
+// each leaves every record in the file, whole, and the next open finishes
+// it with every record read as before. Returns the kills that came first.
+int KillMigrations(const std::string& pristine, const std::string& path, std::initializer_list<int> delaysMs)
+{
+    const auto records = AnyLayoutRecords(pristine);
+    const RecordRows rows = ReadRecords(pristine);
+    int killed = 0;
+    for (int delayMs : delaysMs) {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            fs::remove(path + suffix);
+        }
+        fs::copy_file(pristine, path);
+        killed += KillDuring(delayMs * 1000, [&] { hostlib::HistoryStore store(path, NoWriter()); }) ? 1 : 0;
+        EXPECT_EQ(AnyLayoutRecords(path), records) << "killed at " << delayMs << " ms";
+        sqlite3* db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr);
+        EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok") << delayMs;
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        { hostlib::HistoryStore finish(path, NoWriter()); }
+        EXPECT_EQ(ReadRecords(path), rows) << "killed at " << delayMs << " ms";
+    }
+    return killed;
+}
+
+// A migration stopped by kill -9 at any moment loses no row: from the first
+// layout (one transaction to version 1, then the steps to 2).
 TEST_F(HistoryFile, AMigrationKilledLosesNothing)
 {
     const std::string pristine = dir_ + "/v0.db";
@@ -320,25 +598,41 @@ TEST_F(HistoryFile, AMigrationKilledLosesNothing)
                   SQLITE_OK);
         sqlite3_close(db);
     }
-    const std::string rows = "100243";
-    int killed = 0;
-    for (int delayMs : {2, 20, 80, 200, 400}) {
-        fs::remove(path_);
-        fs::remove(path_ + "-wal");
-        fs::remove(path_ + "-shm");
-        fs::remove(path_ + "-journal");
-        fs::copy_file(pristine, path_);
-        killed += KillDuring(delayMs * 1000, [this] { hostlib::HistoryStore store(path_, NoWriter()); }) ? 1 : 0;
-        const std::string version = Sql("PRAGMA user_version");
-        EXPECT_TRUE(version == "0" || version == "1") << version;
-        EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok") << delayMs;
-        EXPECT_EQ(Sql("SELECT COUNT(*) FROM history"), rows)
-            << "killed at " << delayMs << " ms, version " << version;
-        { hostlib::HistoryStore finish(path_, NoWriter()); }
-        EXPECT_EQ(Sql("SELECT COUNT(*) FROM history"), rows);
-        EXPECT_EQ(Sql("SELECT SUM(time) FROM history WHERE data_id = 22"), "44929062437500");
+    ASSERT_EQ(AnyLayoutRecords(pristine).size(), 100243u);
+    EXPECT_GT(KillMigrations(pristine, path_, {2, 20, 80, 200, 400}), 0)
+        << "no kill came before the migration ended: the file is too small";
+}
+
+// From version 1 to 2, in steps of kMigrationStepRecords: the file of
+// history-v1.db's test with 20,000 more records of four meters, five steps.
+TEST_F(HistoryFile, AMigrationToMinuteRowsKilledLosesNothing)
+{
+    const std::string pristine = dir_ + "/v1.db";
+    fs::copy_file(std::string(DDS_HISTORY_FIXTURES) + "/history-v1.db", pristine);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(pristine.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO history (data_id, time, n, record) VALUES (?, ?, 0, ?)", -1,
+                                     &st, nullptr),
+                  SQLITE_OK);
+        for (int i = 0; i < 20000; ++i) {
+            const auto id = static_cast<uint32_t>(20 + i % 4);
+            const auto r = Record(id, 100000 + i);
+            sqlite3_bind_int64(st, 1, id);
+            sqlite3_bind_int64(st, 2, 1797100000 + (i / 4) * 5);
+            sqlite3_bind_blob(st, 3, r.data(), static_cast<int>(r.size()), SQLITE_TRANSIENT);
+            ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+            sqlite3_reset(st);
+        }
+        sqlite3_finalize(st);
+        ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
     }
-    EXPECT_GT(killed, 0) << "no kill came before the migration ended: the file is too small";
+    ASSERT_EQ(AnyLayoutRecords(pristine).size(), 20249u);
+    EXPECT_GT(KillMigrations(pristine, path_, {5, 40, 120}), 0)
+        << "no kill came before the migration ended: the file is too small";
 }
 
 // Flushes stopped by kill -9: every flush that returned is in the file, and
@@ -372,7 +666,7 @@ TEST_F(HistoryFile, FlushesKilledLoseNothingFlushed)
         }
         close(pipeFd[0]);
         EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok");
-        const long stored = std::stol(Sql("SELECT COUNT(*) FROM history"));
+        const long stored = RawCount();
         EXPECT_GE(stored, flushed) << "killed at " << delayMs << " ms";
         EXPECT_LE(stored, flushed + 20) << "at most the flush under way beyond it";
         flushed = stored;
@@ -411,7 +705,7 @@ TEST_F(HistoryFile, RetentionKeepsEnergyExactAndMarksGaps)
     }
     const int64_t newest = reading.rbegin()->first;
     // Rows expire an hour at a time.
-    EXPECT_GE(std::stoll(Sql("SELECT MIN(time) FROM history")), newest - 86400 - 3600);
+    EXPECT_GE(RawTimes().front(), newest - 86400 - 3600);
     EXPECT_GE(std::stoll(Sql("SELECT MIN(time) FROM aggregate WHERE level = 60")), newest - 2 * 86400 - 3600);
     EXPECT_GE(std::stoll(Sql("SELECT MIN(time) FROM aggregate WHERE level = 3600")), newest - 4 * 86400 - 3600);
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM aggregate WHERE level = 86400"), "9") << "every whole day, for ever";
@@ -469,34 +763,11 @@ TEST_F(HistoryFile, TheLatestRecordComesFromABucketOnceTheRecordsAreGone)
         store.Append(1797001300, 4, b.data(), 65); // the next hour: the first one is rolled up
         ASSERT_TRUE(store.Flush());
     }
-    Exec("DELETE FROM history");
+    Exec("DELETE FROM raw_minute");
     hostlib::HistoryStore store(path_, NoWriter());
     const auto latest = store.Latest(4);
     ASSERT_TRUE(latest);
     EXPECT_EQ(*latest, std::string(b.begin(), b.end())) << "the last record of the hour 1796997600";
-}
-
-// Every bucket of a file, one line each.
-std::string Buckets(const std::string& path)
-{
-    sqlite3* db = nullptr;
-    std::string out;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT * FROM aggregate ORDER BY level, data_id, time", -1, &st, nullptr) ==
-            SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW) {
-                for (int c = 0; c < sqlite3_column_count(st); ++c) {
-                    const auto* text = sqlite3_column_text(st, c);
-                    out += std::string(text != nullptr ? reinterpret_cast<const char*>(text) : "-") + " ";
-                }
-                out += "\n";
-            }
-        }
-        sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return out;
 }
 
 TEST_F(HistoryFile, TheDiskGuardStopsStoringRecordsWhileTheBucketsGoOn)
@@ -517,7 +788,7 @@ TEST_F(HistoryFile, TheDiskGuardStopsStoringRecordsWhileTheBucketsGoOn)
         EXPECT_EQ(*store.Latest(5), [&] { const auto r = Record(5, 1000 + 179); return std::string(r.begin(), r.end()); }());
     }
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(Sql("SELECT COUNT(*) FROM history"), "0");
+    EXPECT_EQ(RawCount(), 0);
     EXPECT_EQ(Sql("SELECT COUNT(*) || ' ' || SUM(count) FROM aggregate WHERE level = 60"), "120 120");
     EXPECT_EQ(Sql("SELECT forward_active_energy_first || ' ' || forward_active_energy_last FROM aggregate"
                   " WHERE level = 3600 AND time = " + std::to_string(t0 + 3600)),
@@ -567,11 +838,9 @@ TEST_F(HistoryFile, ThePausedHoursBucketsEqualThoseOfAFileThatStoredEveryRecord)
     EXPECT_NE(buckets.find("\n3600 6 " + std::to_string(t0 + 3600) + " 120 "), std::string::npos)
         << "the second hour, rolled up from records held in memory";
     // Stored: the first half hour, and from the start of the hour under way at the resume.
-    EXPECT_EQ(Sql("SELECT COUNT(*) FROM history WHERE time < " + std::to_string(t0 + 1800)), "60");
-    EXPECT_EQ(Sql("SELECT COUNT(*) FROM history WHERE time >= " + std::to_string(t0 + 1800) + " AND time < " +
-                  std::to_string(t0 + 3 * 3600)),
-              "0");
-    EXPECT_EQ(Sql("SELECT COUNT(*) FROM history WHERE time >= " + std::to_string(t0 + 3 * 3600)), "240");
+    EXPECT_EQ(RawCount(INT64_MIN, t0 + 1800), 60);
+    EXPECT_EQ(RawCount(t0 + 1800, t0 + 3 * 3600), 0);
+    EXPECT_EQ(RawCount(t0 + 3 * 3600), 240);
     EXPECT_NE(err.find("history " + path_ + ": 0 MB free again: storing every record"), std::string::npos) << err;
 }
 
@@ -616,8 +885,8 @@ TEST_F(HistoryFile, TheClockGuardStoresNothingBeforeTheBuildOrWellBeforeTheNewes
         EXPECT_EQ(store.GuardState().clockHeld, 6u);
     }
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(Sql("SELECT COUNT(*) FROM history"), "7");
-    EXPECT_EQ(Sql("SELECT MIN(time) FROM history"), std::to_string(t - 240));
+    EXPECT_EQ(RawCount(), 7);
+    EXPECT_EQ(RawTimes().front(), t - 240);
     const std::string held = ": records are not stored until the clock is right";
     std::size_t heldLines = 0;
     for (auto at = err.find(held); at != std::string::npos; at = err.find(held, at + 1)) {
@@ -647,7 +916,7 @@ TEST_F(HistoryFile, TheBucketBeforeATimeIsTheOneThatEndedLastFinestFirst)
         }
         ASSERT_TRUE(store.Flush());
     }
-    Exec("DELETE FROM history");
+    Exec("DELETE FROM raw_minute");
     const hostlib::HistoryReader reader(path_);
     for (const int64_t t : {t0 - 1, t0, t0 + 1, t0 + 61, t0 + 3600, t0 + 3601, t0 + 5 * 3600 + 10, t0 + 6 * 3600,
                             t0 + 7 * 3600 + 59, t0 + 86400, t0 + 86400 + 1, t0 + 30 * 3600}) {
