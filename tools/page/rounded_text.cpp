@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "exact_values.h"
 
@@ -11,35 +12,31 @@ namespace page {
 
 namespace {
 
-int DigitCount(uint64_t v)
+// 10^0 to 10^9, exact as doubles: the products hostlib::Power10 makes.
+constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+
+char* Null(char* p)
 {
-    int n = 1;
-    for (; v >= 10; v /= 10) {
-        ++n;
-    }
-    return n;
+    std::memcpy(p, "null", 4);
+    return p + 4;
 }
 
 } // namespace
 
-void AppendShortest(std::string& out, double v)
+char* WriteShortest(char* p, double v)
 {
     if (!std::isfinite(v)) {
-        out += "null";
-        return;
+        return Null(p);
     }
-    char text[32];
-    const auto r = std::to_chars(text, text + sizeof text, v);
-    out.append(text, r.ptr);
+    return std::to_chars(p, p + kNumberTextMax, v).ptr;
 }
 
-void AppendRounded(std::string& out, double v, int decimals)
+char* WriteRounded(char* p, double v, int decimals)
 {
     if (!std::isfinite(v)) {
-        out += "null";
-        return;
+        return Null(p);
     }
-    const double scale = hostlib::Power10(decimals);
+    const double scale = decimals >= 0 && decimals <= 9 ? kPowers[decimals] : hostlib::Power10(decimals);
     const double k = std::round(v * scale);
     const double rounded = k / scale;
     // The rounded value is k / 10^decimals, the double nearest to it. Where k
@@ -47,58 +44,56 @@ void AppendRounded(std::string& out, double v, int decimals)
     // that double, so its digits are the shortest; to_chars then writes them
     // fixed unless the exponent form is shorter. Zero keeps its sign there.
     if (k == 0 || std::fabs(k) >= 1e15) {
-        AppendShortest(out, rounded);
-        return;
+        return WriteShortest(p, rounded);
     }
-    uint64_t digits = static_cast<uint64_t>(std::llabs(static_cast<long long>(k)));
-    int q = -decimals; // the value is digits * 10^q
-    while (digits % 10 == 0) {
-        digits /= 10;
-        ++q;
+    char d[24];
+    const int len = static_cast<int>(
+        std::to_chars(d, d + sizeof d, static_cast<uint64_t>(std::llabs(static_cast<long long>(k)))).ptr - d);
+    int n = len; // the value is d[0, n) * 10^q
+    while (d[n - 1] == '0') {
+        --n;
     }
-    const int n = DigitCount(digits);
+    const int q = len - n - decimals;
     const int fixed = q >= 0 ? n + q : n > -q ? n + 1 : 2 - q;
     const int exponent = std::abs(n - 1 + q);
     const int scientific = n + (n > 1 ? 1 : 0) + 2 + (exponent < 100 ? 2 : 3);
     if (scientific < fixed) {
-        AppendShortest(out, rounded);
-        return;
+        return WriteShortest(p, rounded);
     }
-    char text[40];
-    char* p = text;
     if (k < 0) {
         *p++ = '-';
     }
-    char d[24];
-    const auto r = std::to_chars(d, d + sizeof d, digits);
-    const int len = static_cast<int>(r.ptr - d);
     if (q >= 0) {
-        for (int i = 0; i < len; ++i) {
-            *p++ = d[i];
-        }
-        for (int i = 0; i < q; ++i) {
-            *p++ = '0';
-        }
-    } else if (len > -q) {
-        const int whole = len + q;
-        for (int i = 0; i < whole; ++i) {
-            *p++ = d[i];
-        }
-        *p++ = '.';
-        for (int i = whole; i < len; ++i) {
-            *p++ = d[i];
-        }
-    } else {
-        *p++ = '0';
-        *p++ = '.';
-        for (int i = 0; i < -q - len; ++i) {
-            *p++ = '0';
-        }
-        for (int i = 0; i < len; ++i) {
-            *p++ = d[i];
-        }
+        // A whole number: its digits and zeros, the first n + q of k's.
+        std::memcpy(p, d, static_cast<std::size_t>(n + q));
+        return p + n + q;
     }
-    out.append(text, p);
+    if (n > -q) {
+        const int whole = n + q;
+        std::memcpy(p, d, static_cast<std::size_t>(whole));
+        p += whole;
+        *p++ = '.';
+        std::memcpy(p, d + whole, static_cast<std::size_t>(n - whole));
+        return p + (n - whole);
+    }
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', static_cast<std::size_t>(-q - n));
+    p += -q - n;
+    std::memcpy(p, d, static_cast<std::size_t>(n));
+    return p + n;
+}
+
+void AppendShortest(std::string& out, double v)
+{
+    char text[kNumberTextMax];
+    out.append(text, WriteShortest(text, v));
+}
+
+void AppendRounded(std::string& out, double v, int decimals)
+{
+    char text[kNumberTextMax];
+    out.append(text, WriteRounded(text, v, decimals));
 }
 
 } // namespace page
