@@ -146,9 +146,9 @@ HistoryReader::HistoryReader(const std::string& path) : path_(path)
             throw SetupError("history " + path + " holds no history: " +
                              (version_ < 0 ? std::string("no such table: history") : sqlite3_errmsg(db_)));
         }
-        if (sqlite3_create_function_v2(
-                db_, kFoldFunction, -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, const_cast<HistoryReader*>(this), nullptr,
-                &HistoryReader::FoldStep, [](sqlite3_context* ctx) { sqlite3_result_null(ctx); }, nullptr) != SQLITE_OK) {
+        const auto none = [](sqlite3_context* ctx) { sqlite3_result_null(ctx); };
+        if (sqlite3_create_function_v2(db_, kFoldFunction, -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, this, nullptr,
+                                       &HistoryReader::FoldStep, none, nullptr) != SQLITE_OK) {
             throw SetupError("cannot read history " + path + ": " + sqlite3_errmsg(db_));
         }
     } catch (...) {
