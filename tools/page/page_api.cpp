@@ -64,6 +64,25 @@ std::string Number(double v)
     return text;
 }
 
+// `values` rounded to `decimals`, comma-separated: written a few thousand
+// bytes at a time, not number by number.
+void AppendNumbers(std::string& out, const std::vector<double>& values, int decimals)
+{
+    char text[4096];
+    char* p = text;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (static_cast<std::size_t>(text + sizeof text - p) <= kNumberTextMax) {
+            out.append(text, p);
+            p = text;
+        }
+        if (i > 0) {
+            *p++ = ',';
+        }
+        p = WriteRounded(p, values[i], decimals);
+    }
+    out.append(text, p);
+}
+
 // A whole number written with digits only, from min to max.
 bool WholeNumber(const std::string& text, int64_t min, int64_t max, int64_t& out)
 {
@@ -341,37 +360,31 @@ HttpAnswer PageApi::History(const HttpQuery& q) const
                       std::to_string(t.bucketS) + ",\"gap_s\":" + Number(t.gapS) + ",\"samples\":" +
                       std::to_string(t.samples) + ",\"skipped\":" + std::to_string(skipped) +
                       ",\"points\":" + std::to_string(t.time.size()) + ",\"time\":[";
-    out.reserve(out.size() + (1 + 3 * kPlotCount) * 12 * t.time.size() + 1024);
-    for (std::size_t i = 0; i < t.time.size(); ++i) {
-        if (i > 0) {
-            out += ',';
-        }
-        AppendRounded(out, t.time[i], 3);
-    }
+    // About 94 bytes a point in a week's answer.
+    out.reserve(out.size() + 128 * t.time.size() + 1024);
+    AppendNumbers(out, t.time, 3);
     out += "],\"series\":[";
     for (std::size_t c = 0; c < kPlotCount; ++c) {
         int decimals = 0;
         const dds::RegisterEntry* entry = NumericEntry(kPlotMetrics[c].metric, &decimals);
-        out += (c > 0 ? ",{" : "{") + std::string("\"metric\":") + JsonString(kPlotMetrics[c].metric) +
-               ",\"label\":" + JsonString(kPlotMetrics[c].label) + ",\"unit\":" + JsonString(entry->unit);
+        out += c > 0 ? ",{" : "{";
+        out += "\"metric\":" + JsonString(kPlotMetrics[c].metric) + ",\"label\":" +
+               JsonString(kPlotMetrics[c].label) + ",\"unit\":" + JsonString(entry->unit);
         const ThinnedColumn& col = t.columns[c];
         const std::pair<const char*, const std::vector<double>*> parts[] = {
             {"min", &col.min}, {"avg", &col.avg}, {"max", &col.max}};
         for (const auto& [name, values] : parts) {
             // Means get two digits more than the meter's; minima and maxima are the meter's values.
-            const int digits = values == &col.avg ? decimals + 2 : decimals;
-            out += ",\"" + std::string(name) + "\":[";
-            for (std::size_t i = 0; i < values->size(); ++i) {
-                if (i > 0) {
-                    out += ',';
-                }
-                AppendRounded(out, (*values)[i], digits);
-            }
-            out += "]";
+            out += ",\"";
+            out += name;
+            out += "\":[";
+            AppendNumbers(out, *values, values == &col.avg ? decimals + 2 : decimals);
+            out += ']';
         }
-        out += "}";
+        out += '}';
     }
-    return Json(out + "]}\n");
+    out += "]}\n";
+    return Json(std::move(out));
 }
 
 HttpAnswer PageApi::Energy(const HttpQuery& q) const

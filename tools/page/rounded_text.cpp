@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "exact_values.h"
 
@@ -11,94 +12,106 @@ namespace page {
 
 namespace {
 
-int DigitCount(uint64_t v)
+// 10^0 to 10^9, exact as doubles: the products hostlib::Power10 makes.
+constexpr double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+
+constexpr char kPairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                          "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                          "8081828384858687888990919293949596979899";
+
+char* Null(char* p)
 {
-    int n = 1;
-    for (; v >= 10; v /= 10) {
-        ++n;
-    }
-    return n;
+    std::memcpy(p, "null", 4);
+    return p + 4;
 }
 
 } // namespace
 
-void AppendShortest(std::string& out, double v)
+char* WriteShortest(char* p, double v)
 {
     if (!std::isfinite(v)) {
-        out += "null";
-        return;
+        return Null(p);
     }
-    char text[32];
-    const auto r = std::to_chars(text, text + sizeof text, v);
-    out.append(text, r.ptr);
+    return std::to_chars(p, p + kNumberTextMax, v).ptr;
 }
 
-void AppendRounded(std::string& out, double v, int decimals)
+char* WriteRounded(char* p, double v, int decimals)
 {
     if (!std::isfinite(v)) {
-        out += "null";
-        return;
+        return Null(p);
     }
-    const double scale = hostlib::Power10(decimals);
+    const double scale = decimals >= 0 && decimals <= 9 ? kPowers[decimals] : hostlib::Power10(decimals);
     const double k = std::round(v * scale);
-    const double rounded = k / scale;
     // The rounded value is k / 10^decimals, the double nearest to it. Where k
     // has at most 15 digits no other decimal of as few digits reads back as
     // that double, so its digits are the shortest; to_chars then writes them
     // fixed unless the exponent form is shorter. Zero keeps its sign there.
     if (k == 0 || std::fabs(k) >= 1e15) {
-        AppendShortest(out, rounded);
-        return;
+        return WriteShortest(p, k / scale);
     }
-    uint64_t digits = static_cast<uint64_t>(std::llabs(static_cast<long long>(k)));
-    int q = -decimals; // the value is digits * 10^q
-    while (digits % 10 == 0) {
-        digits /= 10;
+    // The text is put together in `text`, from the digits of k that end at
+    // `end`, and copied out in one piece.
+    char text[96];
+    char* end = text + 48;
+    char* begin = end;
+    auto u = static_cast<uint64_t>(std::fabs(k)); // 1 or more
+    do {
+        const auto pair = static_cast<std::size_t>(u % 100) * 2;
+        *--begin = kPairs[pair + 1];
+        *--begin = kPairs[pair];
+        u /= 100;
+    } while (u != 0);
+    if (*begin == '0') {
+        ++begin; // an odd number of digits
+    }
+    int q = -decimals; // the value is the digits times 10^q
+    while (end[-1] == '0') {
+        --end;
         ++q;
     }
-    const int n = DigitCount(digits);
+    const int n = static_cast<int>(end - begin);
     const int fixed = q >= 0 ? n + q : n > -q ? n + 1 : 2 - q;
     const int exponent = std::abs(n - 1 + q);
     const int scientific = n + (n > 1 ? 1 : 0) + 2 + (exponent < 100 ? 2 : 3);
     if (scientific < fixed) {
-        AppendShortest(out, rounded);
-        return;
+        return WriteShortest(p, k / scale);
     }
-    char text[40];
-    char* p = text;
-    if (k < 0) {
-        *p++ = '-';
-    }
-    char d[24];
-    const auto r = std::to_chars(d, d + sizeof d, digits);
-    const int len = static_cast<int>(r.ptr - d);
     if (q >= 0) {
-        for (int i = 0; i < len; ++i) {
-            *p++ = d[i];
-        }
         for (int i = 0; i < q; ++i) {
-            *p++ = '0';
+            *end++ = '0';
         }
-    } else if (len > -q) {
-        const int whole = len + q;
-        for (int i = 0; i < whole; ++i) {
-            *p++ = d[i];
+    } else if (n > -q) {
+        // The whole part one to the left, the point after it.
+        for (char* c = begin; c < end + q; ++c) {
+            c[-1] = c[0];
         }
-        *p++ = '.';
-        for (int i = whole; i < len; ++i) {
-            *p++ = d[i];
-        }
+        --begin;
+        end[q - 1] = '.';
     } else {
-        *p++ = '0';
-        *p++ = '.';
-        for (int i = 0; i < -q - len; ++i) {
-            *p++ = '0';
+        for (int i = n; i < -q; ++i) {
+            *--begin = '0';
         }
-        for (int i = 0; i < len; ++i) {
-            *p++ = d[i];
-        }
+        *--begin = '.';
+        *--begin = '0';
     }
-    out.append(text, p);
+    if (k < 0) {
+        *--begin = '-';
+    }
+    static_assert(sizeof text - 48 >= kNumberTextMax && 48 >= kNumberTextMax, "room for any text and its copy");
+    std::memcpy(p, begin, kNumberTextMax);
+    return p + (end - begin);
+}
+
+void AppendShortest(std::string& out, double v)
+{
+    char text[kNumberTextMax];
+    out.append(text, WriteShortest(text, v));
+}
+
+void AppendRounded(std::string& out, double v, int decimals)
+{
+    char text[kNumberTextMax];
+    out.append(text, WriteRounded(text, v, decimals));
 }
 
 } // namespace page

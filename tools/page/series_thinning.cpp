@@ -81,6 +81,18 @@ void SeriesThinner::Close()
 
 void SeriesThinner::Enter(int64_t firstTime, int64_t bucketTime)
 {
+    if (!any_) {
+        // A point per thinning bucket, now and then a gap point: room for
+        // them at the first sample, up to a bound where samples may be few.
+        const int64_t buckets = (out_.to - out_.from) / out_.bucketS + 1;
+        const auto points = static_cast<std::size_t>(std::min<int64_t>(buckets, 2048));
+        out_.time.reserve(points);
+        for (auto& c : out_.columns) {
+            c.min.reserve(points);
+            c.avg.reserve(points);
+            c.max.reserve(points);
+        }
+    }
     if (any_ && static_cast<double>(firstTime - last_) > out_.gapS) {
         Close();
         Gap((static_cast<double>(last_) + static_cast<double>(firstTime)) / 2.0);

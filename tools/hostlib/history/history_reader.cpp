@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <utility>
 
 #include "history_minute_row.h"
 #include "history_raw.h"
@@ -52,7 +54,75 @@ std::vector<unsigned char>& BlobOf(const HistoryStatement& q, int column, std::v
     return out;
 }
 
+// The values of a bucket passed to the fold function, in the order of
+// AggregateSelectColumns(fields) (its record never: Window reads none).
+void ReadBucketArguments(sqlite3_value** v, const BucketFields& fields, HistoryBucket& b)
+{
+    int i = 0;
+    b.start = sqlite3_value_int64(v[i++]);
+    b.count = static_cast<long>(sqlite3_value_int64(v[i++]));
+    b.firstTime = sqlite3_value_int64(v[i++]);
+    b.lastTime = sqlite3_value_int64(v[i++]);
+    b.timeSum = sqlite3_value_int64(v[i++]);
+    b.maxGapS = fields.gap ? sqlite3_value_int64(v[i++]) : 0;
+    for (std::size_t c = 0; c < kSpreadCount; ++c) {
+        const bool read = fields.Spread(c);
+        b.min[c] = read ? sqlite3_value_int64(v[i++]) : 0;
+        b.sum[c] = read ? sqlite3_value_int64(v[i++]) : 0;
+        b.max[c] = read ? sqlite3_value_int64(v[i++]) : 0;
+    }
+    for (std::size_t c = 0; c < kCounterCount; ++c) {
+        const bool read = fields.Counter(c);
+        b.first[c] = read ? sqlite3_value_int64(v[i++]) : 0;
+        b.last[c] = read ? sqlite3_value_int64(v[i++]) : 0;
+    }
+    b.record.clear();
+}
+
+constexpr const char* kFoldFunction = "dds_window_fold";
+
 } // namespace
+
+// One level's buckets of a window, handed to the caller from inside SQLite:
+// an aggregate function over the query's rows takes each row's values as
+// its arguments, which costs less than fetching every column of every
+// result row through the API (the page's week is some 2000 buckets of 17
+// values). The rows come in the key's order, as the range scan on the key
+// reads them; the function checks that and fails the query otherwise.
+struct HistoryReader::Fold {
+    const BucketFields* fields = nullptr;
+    int levelSeconds = 0;
+    const std::function<void(const HistoryBucket&)>* visit = nullptr;
+    HistoryBucket bucket;
+    long n = 0;
+    std::exception_ptr error; // thrown by `visit`, thrown again once SQLite is done
+};
+
+void HistoryReader::FoldStep(sqlite3_context* ctx, int argc, sqlite3_value** argv)
+{
+    const auto* reader = static_cast<const HistoryReader*>(sqlite3_user_data(ctx));
+    Fold* f = reader->fold_;
+    if (f == nullptr || f->error) {
+        sqlite3_result_error(ctx, "no window is being read", -1);
+        return;
+    }
+    (void)argc; // the query passes what its fields name
+    const int64_t previous = f->bucket.start;
+    ReadBucketArguments(argv, *f->fields, f->bucket);
+    if (f->n > 0 && f->bucket.start <= previous) {
+        sqlite3_result_error(ctx, "buckets out of time order", -1);
+        return;
+    }
+    f->bucket.levelSeconds = f->levelSeconds;
+    try {
+        (*f->visit)(f->bucket);
+    } catch (...) {
+        f->error = std::current_exception();
+        sqlite3_result_error(ctx, "stopped by the reader", -1);
+        return;
+    }
+    ++f->n;
+}
 
 HistoryReader::HistoryReader(const std::string& path) : path_(path)
 {
@@ -92,6 +162,11 @@ HistoryReader::HistoryReader(const std::string& path) : path_(path)
         if (version_ < 0 || rc != SQLITE_OK) {
             throw SetupError("history " + path + " holds no history: " +
                              (version_ < 0 ? std::string("no such table: history") : sqlite3_errmsg(db_)));
+        }
+        const auto none = [](sqlite3_context* ctx) { sqlite3_result_null(ctx); };
+        if (sqlite3_create_function_v2(db_, kFoldFunction, -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, this, nullptr,
+                                       &HistoryReader::FoldStep, none, nullptr) != SQLITE_OK) {
+            throw SetupError("cannot read history " + path + ": " + sqlite3_errmsg(db_));
         }
     } catch (...) {
         sqlite3_close(db_);
@@ -235,17 +310,29 @@ long HistoryReader::Window(uint32_t dataId, int64_t from, int64_t to, int coarse
             if (end <= start) {
                 continue;
             }
-            Query q(*this,
-                    "SELECT " + AggregateSelectColumns(fields) +
-                        " FROM aggregate WHERE level = ? AND data_id = ? AND time >= ? AND time < ? ORDER BY time");
+            Query q(*this, std::string("SELECT ") + kFoldFunction + "(" + AggregateSelectColumns(fields) +
+                               ") FROM aggregate WHERE level = ? AND data_id = ? AND time >= ? AND time < ?");
             q.Bind(1, level.seconds).Bind(2, dataId).Bind(3, start).Bind(4, to < end ? to + 1 : end);
-            HistoryBucket b;
-            while (q.Step()) {
-                ReadBucketColumns(q.Handle(), 0, fields, b);
-                b.levelSeconds = level.seconds;
-                visit(b);
-                ++n;
+            Fold fold;
+            fold.fields = &fields;
+            fold.levelSeconds = level.seconds;
+            fold.visit = &visit;
+            struct Current {
+                Fold*& slot;
+                Fold* outer;
+                ~Current() { slot = outer; }
+            } current{fold_, std::exchange(fold_, &fold)};
+            try {
+                q.Run();
+            } catch (...) {
+                if (!fold.error) {
+                    throw;
+                }
             }
+            if (fold.error) {
+                std::rethrow_exception(fold.error);
+            }
+            n += fold.n;
             start = end;
         }
     }

@@ -18,7 +18,9 @@
 #include "history_buckets.h"
 
 struct sqlite3;
+struct sqlite3_context;
 struct sqlite3_stmt;
+struct sqlite3_value;
 
 namespace hostlib {
 
@@ -66,6 +68,9 @@ public:
 
 private:
     class Query;
+    struct Fold;
+    // The aggregate function that hands a query's buckets to fold_ (history_reader.cpp).
+    static void FoldStep(sqlite3_context* ctx, int argc, sqlite3_value** argv);
     // The reader's statement of `sql`; null while that one is stepping.
     sqlite3_stmt* Prepared(const std::string& sql) const;
 
@@ -73,6 +78,7 @@ private:
     sqlite3* db_ = nullptr;
     int version_ = 0;
     mutable std::map<std::string, sqlite3_stmt*> prepared_; // by their text
+    mutable Fold* fold_ = nullptr; // the level being read by Window
 };
 
 } // namespace hostlib

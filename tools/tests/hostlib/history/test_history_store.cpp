@@ -10,8 +10,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -929,6 +931,60 @@ TEST_F(HistoryFile, TheBucketBeforeATimeIsTheOneThatEndedLastFinestFirst)
                     : std::string(),
                   want)
             << t - t0;
+    }
+}
+
+TEST_F(HistoryFile, AWindowsBucketsComeInTimeOrderAndAVisitorsErrorComesOutAsItself)
+{
+    const int64_t t0 = 1797033600;
+    {
+        hostlib::HistoryStore store(path_, NoWriter());
+        for (int64_t t = t0; t <= t0 + 3 * 3600 + 1800; t += 60) {
+            const auto r = Record(5, t / 60);
+            store.Append(static_cast<std::time_t>(t), 5, r.data(), 65);
+        }
+        ASSERT_TRUE(store.Flush());
+    }
+    const hostlib::HistoryReader reader(path_);
+    const int hour = static_cast<int>(hostlib::FindLevel("hour") - hostlib::kBucketLevels);
+    const auto window = [&](const std::function<void(const hostlib::HistoryBucket&)>& visit) {
+        return reader.Window(5, t0, t0 + 4 * 3600, hour, {}, visit);
+    };
+    // Three whole hours, then the half hour's records; a window read from
+    // inside another's visit gets the same buckets.
+    std::vector<std::pair<int, int64_t>> seen;
+    long inner = 0;
+    const long n = window([&](const hostlib::HistoryBucket& b) {
+        if (seen.empty()) {
+            inner = window([](const hostlib::HistoryBucket&) {});
+        }
+        seen.emplace_back(b.levelSeconds, b.start);
+    });
+    ASSERT_EQ(n, 3 + 31);
+    EXPECT_EQ(inner, n);
+    EXPECT_EQ(seen[0], std::make_pair(3600, t0));
+    EXPECT_EQ(seen[2], std::make_pair(3600, t0 + 2 * 3600));
+    EXPECT_EQ(seen[3], std::make_pair(0, t0 + 3 * 3600));
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_LT(seen[i - 1].second, seen[i].second) << i;
+    }
+    // The visitor's own exception, from a bucket and from a record; the
+    // reader answers as before afterwards.
+    for (const int64_t stopAt : {t0 + 3600, t0 + 3 * 3600 + 60}) {
+        long visited = 0;
+        try {
+            window([&](const hostlib::HistoryBucket& b) {
+                if (b.start == stopAt) {
+                    throw std::out_of_range("stop");
+                }
+                ++visited;
+            });
+            ADD_FAILURE() << "no exception";
+        } catch (const std::out_of_range& e) {
+            EXPECT_STREQ(e.what(), "stop");
+        }
+        EXPECT_EQ(visited, stopAt == t0 + 3600 ? 1 : 4);
+        EXPECT_EQ(window([](const hostlib::HistoryBucket&) {}), n);
     }
 }
 
