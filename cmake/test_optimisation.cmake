@@ -1,7 +1,9 @@
 # The test programs' own files build without the optimiser. The code they
 # test (the plug-in, the host library, the tools) keeps the build type's
 # level, and the test files' share of the build's compile time (about three
-# fifths) halves. The sanitizer and fuzzing trees choose their own levels.
+# fifths) halves. The sanitizer and fuzzing trees choose their own levels:
+# under ThreadSanitizer, test files at -O0 save a seventh of the build's
+# CPU time and cost more than that in the tests' run.
 #
 #   dds_test_directory_options()   in each directory of test programs
 #
