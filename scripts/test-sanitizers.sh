@@ -72,10 +72,14 @@ run_one() { # name build-dir sanitizers compiler optimisation
   # instrumented plug-in loaded) and simulator as real processes. They mostly
   # wait on a line's wire time, so they run beside ctest, which gets the CPU
   # they leave (nice).
-  local e2e=$dir/tools/tests/tools_e2e_tests e2e_log e2e_pid= status=0
+  local e2e=$dir/tools/tests/tools_e2e_tests e2e_log e2e_pid= status=0 start
   e2e_log=$(mktemp /tmp/dds3366d-sanitizer-e2e.XXXXXX)
+  start=$(date +%s)
   if [ -x "$e2e" ]; then
-    timeout 600 "$e2e" --gtest_brief=1 >"$e2e_log" 2>&1 &
+    (
+      timeout 600 "$e2e" --gtest_brief=1 || exit
+      echo "-- $name: end-to-end tests in $(($(date +%s) - start)) s"
+    ) >"$e2e_log" 2>&1 &
     e2e_pid=$!
   fi
   if nice -n 5 ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600; then
@@ -83,6 +87,7 @@ run_one() { # name build-dir sanitizers compiler optimisation
   else
     failed=$((failed + 1))
   fi
+  echo "-- $name: ctest in $(($(date +%s) - start)) s"
   if [ -z "$e2e_pid" ]; then
     echo "-- $name: $e2e was not built"
     failed=$((failed + 1))
