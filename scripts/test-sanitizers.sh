@@ -18,13 +18,20 @@
 #   scripts/test-sanitizers.sh asan            AddressSanitizer + UBSan only
 #   scripts/test-sanitizers.sh tsan            ThreadSanitizer only
 #   scripts/test-sanitizers.sh build asan      only build (./dev test runs the steps apart)
+#   scripts/test-sanitizers.sh build-e2e asan  only configure and build what the end-to-end tests run
 #   scripts/test-sanitizers.sh test asan       only run the tests of a built tree
+#   scripts/test-sanitizers.sh e2e asan        only its end-to-end tests
+#   scripts/test-sanitizers.sh ctest asan      only its ctest
+#
+# ./dev test builds a tree's end-to-end programs first and runs their tests
+# (which mostly wait on a line's wire time) beside the rest of that tree's
+# build; ctest follows the whole build.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 JOBS=${JOBS:-$(nproc)}
 step=all
 case "${1:-}" in
-  build|test) step=$1; shift ;;
+  build|build-e2e|test|e2e|ctest) step=$1; shift ;;
 esac
 which=${1:-all}
 
@@ -48,8 +55,8 @@ stage_targets() { # tree
 }
 
 run_one() { # name build-dir sanitizers compiler optimisation
-  local name=$1 dir=$2 san=$3 cxx=$4 opt=$5
-  if [ "$step" != test ]; then
+  local name=$1 dir=$2 san=$3 cxx=$4 opt=$5 targets
+  if [ "$step" = all ] || [ "$step" = build ] || [ "$step" = build-e2e ]; then
     if ! command -v "$cxx" >/dev/null; then
       echo "-- $name: $cxx not found; run ./dev setup"
       failed=$((failed + 1))
@@ -60,22 +67,51 @@ run_one() { # name build-dir sanitizers compiler optimisation
     cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDDS_SANITIZE="$san" \
       -DCMAKE_CXX_COMPILER="$(command -v "$cxx")" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt -g1 -DNDEBUG" \
       -DDDS_BUILD_TOOLS=ON -DDDS_BUILD_BENCH=OFF -DDDS_BUILD_FUZZ=OFF >/dev/null
-    if ! cmake --build "$dir" -j "$JOBS" --target $(stage_targets "$dir"); then
+    # The end-to-end program depends on every program it runs.
+    targets=tools_e2e_tests
+    [ "$step" = build-e2e ] || targets=$(stage_targets "$dir")
+    if ! cmake --build "$dir" -j "$JOBS" --target $targets; then
       echo "-- $name: build failed"
       failed=$((failed + 1))
       return
     fi
     passed=$((passed + 1))
-    [ "$step" = build ] && return
+    [ "$step" = build ] || [ "$step" = build-e2e ] && return
   fi
   # The end-to-end tests of the tools run the instrumented probe (with the
   # instrumented plug-in loaded) and simulator as real processes. They mostly
   # wait on a line's wire time, so they run beside ctest, which gets the CPU
   # they leave (nice).
-  local e2e=$dir/tools/tests/tools_e2e_tests e2e_log e2e_pid= status=0
+  local e2e=$dir/tools/tests/tools_e2e_tests e2e_log e2e_pid= status=0 start
+  start=$(date +%s)
+  if [ "$step" = ctest ]; then
+    if ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600; then
+      passed=$((passed + 1))
+    else
+      failed=$((failed + 1))
+    fi
+    echo "-- $name: ctest in $(($(date +%s) - start)) s"
+    return
+  fi
+  if [ "$step" = e2e ]; then
+    if [ ! -x "$e2e" ]; then
+      echo "-- $name: $e2e was not built"
+      failed=$((failed + 1))
+    elif timeout 600 "$e2e" --gtest_brief=1; then
+      passed=$((passed + 1))
+    else
+      echo "-- $name: end-to-end tests failed"
+      failed=$((failed + 1))
+    fi
+    echo "-- $name: end-to-end tests in $(($(date +%s) - start)) s"
+    return
+  fi
   e2e_log=$(mktemp /tmp/dds3366d-sanitizer-e2e.XXXXXX)
   if [ -x "$e2e" ]; then
-    timeout 600 "$e2e" --gtest_brief=1 >"$e2e_log" 2>&1 &
+    (
+      timeout 600 "$e2e" --gtest_brief=1 || exit
+      echo "-- $name: end-to-end tests in $(($(date +%s) - start)) s"
+    ) >"$e2e_log" 2>&1 &
     e2e_pid=$!
   fi
   if nice -n 5 ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600; then
@@ -83,6 +119,7 @@ run_one() { # name build-dir sanitizers compiler optimisation
   else
     failed=$((failed + 1))
   fi
+  echo "-- $name: ctest in $(($(date +%s) - start)) s"
   if [ -z "$e2e_pid" ]; then
     echo "-- $name: $e2e was not built"
     failed=$((failed + 1))

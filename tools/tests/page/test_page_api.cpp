@@ -43,7 +43,7 @@ protected:
     {
         dir_ = new TempDir("page-api");
         const std::string db = *dir_ / "site.db";
-        page_test::FillHistory(db, 11, kNow, 7 * 86400, 5);
+        WeekOfM1(db);
         hostlib::HistoryStore store(db);
         auto second = export_test::FixedRecord();
         // 1200.55 kWh forward, 221.3 V: registers 2-3 and 6.
@@ -53,6 +53,23 @@ protected:
         store.Append(kNow - 100, 12, export_test::FixedRecord().data(), 65);
         store.Append(kNow - 50, 12, second.data(), 65);
         store.Append(kNow - 40, 12, second.data(), 64); // not a record: skipped
+    }
+    // m1's week into `db`: a copy of the one ctest fills once for all the
+    // tests of a run (tools.page.FillWeekHistory), or, where there is none
+    // of these parameters (the program run by hand), filled here.
+    static void WeekOfM1(const std::string& db)
+    {
+        constexpr uint32_t kId = 11;
+        constexpr int64_t kSpanS = 7 * 86400, kStepS = 5;
+        if (const char* shared = std::getenv("DDS_PAGE_WEEK_DIR")) {
+            const fs::path week = fs::path(shared) / ("week-" + std::to_string(kId) + "-" + std::to_string(kSpanS) +
+                                                      "-" + std::to_string(kStepS) + "-" + std::to_string(kNow) + ".db");
+            if (fs::exists(week)) {
+                fs::copy_file(week, db);
+                return;
+            }
+        }
+        page_test::FillHistory(db, kId, kNow, kSpanS, kStepS);
     }
     static void TearDownTestSuite()
     {
