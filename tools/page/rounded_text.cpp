@@ -108,10 +108,4 @@ void AppendShortest(std::string& out, double v)
     out.append(text, WriteShortest(text, v));
 }
 
-void AppendRounded(std::string& out, double v, int decimals)
-{
-    char text[kNumberTextMax];
-    out.append(text, WriteRounded(text, v, decimals));
-}
-
 } // namespace page

@@ -21,6 +21,5 @@ char* WriteShortest(char* p, double v);
 char* WriteRounded(char* p, double v, int decimals);
 
 void AppendShortest(std::string& out, double v);
-void AppendRounded(std::string& out, double v, int decimals);
 
 } // namespace page

@@ -23,9 +23,8 @@ std::string Reference(double v, int decimals)
 
 std::string Written(double v, int decimals)
 {
-    std::string out;
-    page::AppendRounded(out, v, decimals);
-    return out;
+    char text[page::kNumberTextMax];
+    return std::string(text, page::WriteRounded(text, v, decimals));
 }
 
 TEST(RoundedText, IsWhatToCharsWritesOfTheRoundedValue)
